@@ -1,0 +1,35 @@
+// The exported functions: thin wrappers over the library's one driver object.
+#include "entry_points.h"
+
+#include "ostrel_os350.h"
+
+namespace {
+
+// Built when the library is loaded, destroyed when it is unloaded.
+Ostrel_OS350 driver;
+
+} // namespace
+
+extern "C" {
+
+ComInfo *OS350_CALL SetComInfo(ComInfo *info) {
+    return driver.setComInfo(info);
+}
+
+int OS350_CALL RegistCallBackFuncIntf(OS350Callback callback, int user) {
+    return driver.registCallBackFuncIntf(callback, user);
+}
+
+int OS350_CALL FlashLocalRegister(int arg0, int arg1, int arg2) {
+    return driver.flashLocalRegister(arg0, arg1, arg2);
+}
+
+int OS350_CALL QueryFinishFlag() {
+    return 1;
+}
+
+int OS350_CALL PLCAddressChangeIntef(int, const QString *addressText) {
+    return addressText ? os350::addressFromText(*addressText) : -1;
+}
+
+} // extern "C"

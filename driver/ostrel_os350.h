@@ -1,0 +1,102 @@
+// The driver object: all of the driver's state, one instance per library.
+//
+// The fields are in their documented order. Locks: listMutex guards the
+// item lists, the scheduler's selector and counters and lastResult;
+// cacheMutex guards the register areas and the station blocks. cacheMutex
+// may be taken while listMutex is held, never the reverse. The send queue
+// belongs to the host's exchange thread and has no lock.
+#pragma once
+
+#include "../cache/station_block.h"
+#include "export.h"
+#include "records.h"
+
+#include <QList>
+#include <QMutex>
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace os350 {
+struct Framing;
+}
+
+class Ostrel_OS350 {
+  public:
+    OS350_EXPORT Ostrel_OS350();
+    ~Ostrel_OS350();
+    Ostrel_OS350(const Ostrel_OS350 &) = delete;
+    Ostrel_OS350 &operator=(const Ostrel_OS350 &) = delete;
+
+    // Small entry points.
+    ComInfo *setComInfo(ComInfo *info);
+    int registCallBackFuncIntf(OS350Callback cb, int user);
+    int flashLocalRegister(int arg0, int arg1, int arg2);
+
+    // Encoders: queue the frame for an item (at most one) on sendQueue, set
+    // ComInfo's frame counters and, for writes, store the values in the cache.
+    // Called with listMutex held. Without settings they do nothing.
+    void encodeModbusRead(const VarRecord &item);
+    void encodeModbusWrite(const VarRecord &item);
+    void encodeEncapsulatedRead(const VarRecord &item);
+    void encodeEncapsulatedWrite(const VarRecord &item);
+    void encodeRead(const os350::Framing &framing, const VarRecord &item);
+    void encodeWrite(const os350::Framing &framing, const VarRecord &item);
+
+    // Register cache. findOrCreateBlock is called with cacheMutex held;
+    // writeThroughCache takes it itself.
+    int findOrCreateBlock(int station, int areaType, int blockAddress);
+    void writeThroughCache(const VarRecord &record);
+    // Storage of a static bit area (bytes) or word area (words), with its
+    // size; null for a type of the other kind or outside 0..9.
+    std::uint8_t *bitArea(int areaType, int *size);
+    std::uint16_t *wordArea(int areaType, int *size);
+
+    // Copies an item into lastResult: every field but data, which stays
+    // empty. Called with listMutex held.
+    void copyToLastResult(const VarRecord &item);
+
+    ComInfo *comInfo = nullptr;
+    QList<VarRecord> readList;
+    QList<VarRecord> writeList;
+    QList<VarRecord> onceReadList;
+    QList<VarRecord> spareList;
+    QList<RequestRecord> sendQueue;
+    QList<StationBlock> stationBlocks;
+    OS350Callback callback = nullptr;
+    int callbackUser = 0;
+    QMutex listMutex;
+    QMutex cacheMutex;
+    VarRecord lastResult;
+    int currentList = 100;
+    int writeBurst = 0;
+    int onceReadBurst = 0;
+    int cyclePosition = 0;
+    bool lastExchangeFailed = false;
+    std::uint8_t unusedByte = 0;
+    std::uint8_t bitArea0[16] = {};
+    std::uint8_t bitArea1[16] = {};
+    std::uint8_t bitArea2[128] = {};
+    std::uint8_t bitArea3[32] = {};
+    std::uint8_t bitArea4[32] = {};
+    std::uint16_t wordArea5[32] = {};
+    std::uint16_t wordArea6[32] = {};
+    std::uint16_t wordArea7[1024] = {};
+    std::uint16_t wordArea8[256] = {};
+    std::uint16_t wordArea9[256] = {};
+    int flashArg0 = 0;
+    int flashArg1 = 0;
+    int flashArg2 = 0;
+
+    // Index of stationBlocks by key, kept beside the list so that a lookup
+    // does not scan every block. Guarded by cacheMutex, like the list.
+    std::unordered_map<StationBlockKey, int, StationBlockKeyHash> blockIndex;
+};
+
+namespace os350 {
+
+// 1-based decimal address text to 0-based address; -1 when the text is not
+// a number or its value is below 1.
+int addressFromText(const QString &text);
+
+} // namespace os350

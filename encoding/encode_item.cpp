@@ -1,0 +1,49 @@
+// The driver object's side of request encoding: the pure frame builders make
+// the request record; here it joins the send queue, the frame counters are
+// set and written values go through to the cache.
+#include "../driver/ostrel_os350.h"
+#include "framing.h"
+
+void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &item) {
+    if (!comInfo)
+        return;
+    std::optional<RequestRecord> request = framing.read(item);
+    if (!request)
+        return;
+    sendQueue.append(*request);
+    comInfo->framesDone = 0;
+    comInfo->framesPerRequest = 1;
+}
+
+void Ostrel_OS350::encodeWrite(const os350::Framing &framing, const VarRecord &item) {
+    if (!comInfo)
+        return;
+    std::optional<RequestRecord> request = framing.write(item);
+    if (request) {
+        sendQueue.append(*request);
+        if (framing.writeSetsFrameCounters) {
+            comInfo->framesDone = 0;
+            comInfo->framesPerRequest = 1;
+        }
+    }
+    // The cache shows the written value at once, frame or not; after a failed
+    // exchange only where the framing says so.
+    if (!lastExchangeFailed || framing.writeThroughAfterFailure)
+        writeThroughCache(item);
+}
+
+void Ostrel_OS350::encodeModbusRead(const VarRecord &item) {
+    encodeRead(os350::modbusRtuFraming, item);
+}
+
+void Ostrel_OS350::encodeModbusWrite(const VarRecord &item) {
+    encodeWrite(os350::modbusRtuFraming, item);
+}
+
+void Ostrel_OS350::encodeEncapsulatedRead(const VarRecord &item) {
+    encodeRead(os350::encapsulatedFraming, item);
+}
+
+void Ostrel_OS350::encodeEncapsulatedWrite(const VarRecord &item) {
+    encodeWrite(os350::encapsulatedFraming, item);
+}
