@@ -14,6 +14,7 @@
 #include <QList>
 #include <QMutex>
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -72,7 +73,8 @@ class Ostrel_OS350 {
     int writeBurst = 0;
     int onceReadBurst = 0;
     int cyclePosition = 0;
-    bool lastExchangeFailed = false;
+    // Set while the last finished request failed; read by host threads too.
+    std::atomic<bool> lastExchangeFailed{false};
     std::uint8_t unusedByte = 0;
     std::uint8_t bitArea0[16] = {};
     std::uint8_t bitArea1[16] = {};
@@ -92,6 +94,8 @@ class Ostrel_OS350 {
     // does not scan every block. Guarded by cacheMutex, like the list.
     std::unordered_map<StationBlockKey, int, StationBlockKeyHash> blockIndex;
 };
+
+static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");
 
 namespace os350 {
 

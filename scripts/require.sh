@@ -1,0 +1,40 @@
+# Sourced by the other scripts: makes sure the Debian packages they need are
+# installed. As root the missing ones are installed; otherwise the script
+# stops and prints the apt-get line to run.
+
+os350_require() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Install them first, then run this command again:" >&2
+        echo "    sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+# The packages that build the library against the chosen Qt major version.
+os350_build_packages() {
+    local qt_major=${1:-6}
+    echo cmake make g++ pkg-config
+    if [ "$qt_major" = 5 ]; then
+        echo qtbase5-dev
+    else
+        echo qt6-base-dev
+    fi
+}
+
+os350_jobs() {
+    nproc 2>/dev/null || echo 2
+}

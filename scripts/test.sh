@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the driver and runs every test.
+#
+#   scripts/test.sh                       Qt 6, build folder build/
+#   OS350_QT_MAJOR=5 scripts/test.sh      Qt 5
+#   OS350_SANITIZE=address,undefined scripts/test.sh
+#   OS350_BUILD_DIR=other scripts/test.sh
+# Extra arguments are passed on to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require.sh
+
+qt_major=${OS350_QT_MAJOR:-6}
+sanitize=${OS350_SANITIZE:-}
+build_dir=${OS350_BUILD_DIR:-build}
+
+# shellcheck disable=SC2046
+os350_require $(os350_build_packages "$qt_major")
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR="$qt_major" \
+    -DOS350_SANITIZE="$sanitize" -DOS350_BUILD_TESTS=ON -DOS350_WARNINGS_AS_ERRORS=ON "$@"
+cmake --build "$build_dir" -j "$(os350_jobs)"
+
+if [[ "$sanitize" == *address* ]]; then
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+fi
+if [[ "$sanitize" == *undefined* ]]; then
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+if [[ "$sanitize" == *thread* ]]; then
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+fi
+ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)"

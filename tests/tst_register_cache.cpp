@@ -1,0 +1,210 @@
+// The register cache: static areas for one station, station blocks for
+// several, the write-through of host values and its bounds.
+#include "driver/ostrel_os350.h"
+
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace {
+
+VarRecord record(int areaType, int address, int count, QByteArray data, int station = 1) {
+    VarRecord r;
+    r.areaType = areaType;
+    r.address = address;
+    r.count = count;
+    r.station = station;
+    r.data = data;
+    return r;
+}
+
+QByteArray hex(const char *text) {
+    return QByteArray::fromHex(text);
+}
+
+} // namespace
+
+class RegisterCacheTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Ostrel_OS350> driver;
+    ComInfo info{};
+
+    int blockIndexOf(int station, int areaType, int blockAddress) const {
+        for (int i = 0; i < driver->stationBlocks.size(); ++i) {
+            const StationBlock &b = driver->stationBlocks.at(i);
+            if (b.station == station && b.areaType == areaType && b.blockAddress == blockAddress)
+                return i;
+        }
+        return -1;
+    }
+
+  private slots:
+    void init() {
+        driver = std::make_unique<Ostrel_OS350>();
+        info = ComInfo{};
+        driver->setComInfo(&info);
+    }
+
+    void singleStationBits() {
+        driver->writeThroughCache(record(0, 10, 1, hex("01")));
+        QCOMPARE(driver->bitArea0[1], std::uint8_t(0x04));
+        driver->writeThroughCache(record(0, 10, 1, hex("02")));
+        QCOMPARE(driver->bitArea0[1], std::uint8_t(0x00));
+        // One host byte per bit; only the value 1 switches a bit on.
+        driver->writeThroughCache(record(2, 6, 4, hex("01010001")));
+        QCOMPARE(driver->bitArea2[0], std::uint8_t(0xC0));
+        QCOMPARE(driver->bitArea2[1], std::uint8_t(0x02));
+        // Fewer data bytes than bits: only the bits that have a byte change.
+        driver->writeThroughCache(record(2, 6, 4, hex("00")));
+        QCOMPARE(driver->bitArea2[0], std::uint8_t(0x80));
+        QCOMPARE(driver->bitArea2[1], std::uint8_t(0x02));
+    }
+
+    void singleStationWords() {
+        driver->writeThroughCache(record(7, 3, 2, hex("34127856")));
+        QCOMPARE(driver->wordArea7[3], std::uint16_t(0x1234));
+        QCOMPARE(driver->wordArea7[4], std::uint16_t(0x5678));
+        driver->writeThroughCache(record(7, 3, 2, hex("aaaabb")));
+        QCOMPARE(driver->wordArea7[3], std::uint16_t(0xAAAA));
+        QCOMPARE(driver->wordArea7[4], std::uint16_t(0x5678));
+    }
+
+    // Positions at or past an area's end, or before its start, are ignored:
+    // neither the next area nor anything after the last one is touched.
+    void staticAreaBounds_data() {
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("count");
+        QTest::newRow("area 0 bits 120..135") << 0 << 120 << 16;
+        QTest::newRow("area 4 bits 250..265") << 4 << 250 << 16;
+        QTest::newRow("area 4 bit 1000000") << 4 << 1000000 << 1;
+        QTest::newRow("area 1 bits -8..-1") << 1 << -8 << 8;
+        QTest::newRow("area 6 words 31..32") << 6 << 31 << 2;
+        QTest::newRow("area 7 words 1023..1024") << 7 << 1023 << 2;
+        QTest::newRow("area 9 words 255..258") << 9 << 255 << 4;
+        QTest::newRow("area 9 words -2..-1") << 9 << -2 << 2;
+        QTest::newRow("area 5 address near INT_MAX") << 5 << 2147483646 << 4;
+    }
+    void staticAreaBounds() {
+        QFETCH(int, areaType);
+        QFETCH(int, address);
+        QFETCH(int, count);
+        // Snapshot of the whole object as a shadow copy.
+        QByteArray before(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
+        const QByteArray data(2 * count, '\1');
+        driver->writeThroughCache(record(areaType, address, count, data));
+
+        int size = 0;
+        const char *base = nullptr;
+        int bytes = 0;
+        if (areaType <= 4) {
+            base = reinterpret_cast<const char *>(driver->bitArea(areaType, &size));
+            bytes = size;
+        } else {
+            base = reinterpret_cast<const char *>(driver->wordArea(areaType, &size));
+            bytes = 2 * size;
+        }
+        const qsizetype start = base - reinterpret_cast<const char *>(driver.get());
+        const QByteArray after(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
+        // Everything outside the item's own area is as it was.
+        QCOMPARE(after.left(start), before.left(start));
+        QCOMPARE(after.mid(start + bytes), before.mid(start + bytes));
+        // The positions inside the area were stored.
+        if (address >= 0 && address < (areaType <= 4 ? 8 * size : size))
+            QVERIFY(after.mid(start, bytes) != before.mid(start, bytes));
+    }
+
+    void otherAreaTypesStoreNothing() {
+        info.multiStation = 1;
+        driver->writeThroughCache(record(10, 0, 1, hex("0100")));
+        driver->writeThroughCache(record(-1, 0, 1, hex("0100")));
+        QVERIFY(driver->stationBlocks.isEmpty());
+        info.multiStation = 0;
+        QByteArray before(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
+        driver->writeThroughCache(record(10, 0, 1, hex("0100")));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350)),
+                 before);
+    }
+
+    void withoutSettingsNothingIsStored() {
+        driver->setComInfo(nullptr);
+        driver->writeThroughCache(record(7, 0, 1, hex("3412")));
+        QCOMPARE(driver->wordArea7[0], std::uint16_t(0));
+        QVERIFY(driver->stationBlocks.isEmpty());
+    }
+
+    void stationBlocksForBits() {
+        info.multiStation = 1;
+        {
+            QMutexLocker lock(&driver->cacheMutex);
+            const int i = driver->findOrCreateBlock(2, 1, 8);
+            QCOMPARE(i, 0);
+            QCOMPARE(driver->stationBlocks.at(i).values, hex("00000000"));
+        }
+        driver->writeThroughCache(record(1, 13, 1, hex("01"), 2));
+        QCOMPARE(driver->stationBlocks.size(), 1);
+        QCOMPARE(driver->stationBlocks.at(0).values, hex("20"));
+        // Bits 8..15 share one block; 16 opens the next.
+        driver->writeThroughCache(record(1, 8, 9, hex("010000000000000101"), 2));
+        QCOMPARE(driver->stationBlocks.size(), 2);
+        QCOMPARE(driver->stationBlocks.at(0).values, hex("81")); // bit 13 cleared again
+        QCOMPARE(driver->stationBlocks.at(1).blockAddress, 16);
+        QCOMPARE(driver->stationBlocks.at(1).values, hex("01"));
+        // An emptied block (a reply lacked the byte) keeps its bits unset.
+        driver->stationBlocks[1].values.clear();
+        driver->writeThroughCache(record(1, 16, 1, hex("01"), 2));
+        QVERIFY(driver->stationBlocks.at(1).values.isEmpty());
+    }
+
+    void stationBlocksForWords() {
+        info.multiStation = 1;
+        driver->writeThroughCache(record(7, 10, 2, hex("34127856"), 3));
+        driver->writeThroughCache(record(7, 10, 1, hex("cdab"), 4));
+        QCOMPARE(driver->stationBlocks.size(), 3);
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values, hex("3412"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values, hex("7856"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values, hex("cdab"));
+        // A word without both bytes is skipped and creates no block.
+        driver->writeThroughCache(record(7, 20, 2, hex("111122"), 3));
+        QCOMPARE(driver->stationBlocks.size(), 4);
+        QCOMPARE(driver->stationBlocks.last().blockAddress, 20);
+        // The static areas are left alone in this mode.
+        QCOMPARE(driver->wordArea7[10], std::uint16_t(0));
+    }
+
+    // A count far beyond the data stores only what the data holds, quickly.
+    void hugeCountIsBoundedByData() {
+        info.multiStation = 1;
+        driver->writeThroughCache(record(2, 0, 2147483647, hex("01"), 1));
+        driver->writeThroughCache(record(7, 2147483640, 2147483647, hex("01020304"), 1));
+        QCOMPARE(driver->stationBlocks.size(), 3);
+    }
+
+    // The index finds the same block a linear search of the list finds, and
+    // new blocks go to the end in order of creation.
+    void lookupMatchesLinearSearch() {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> station(0, 5), area(0, 9), address(0, 40);
+        QMutexLocker lock(&driver->cacheMutex);
+        for (int n = 0; n < 2000; ++n) {
+            const int s = station(random), t = area(random), a = address(random);
+            const int expected = blockIndexOf(s, t, a);
+            const int before = driver->stationBlocks.size();
+            const int got = driver->findOrCreateBlock(s, t, a);
+            if (expected >= 0) {
+                QCOMPARE(got, expected);
+                QCOMPARE(driver->stationBlocks.size(), before);
+            } else {
+                QCOMPARE(got, before);
+                QCOMPARE(driver->stationBlocks.size(), before + 1);
+                QCOMPARE(driver->stationBlocks.last().values, hex("00000000"));
+            }
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(RegisterCacheTest)
+#include "tst_register_cache.moc"
