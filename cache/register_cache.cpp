@@ -92,7 +92,7 @@ void Ostrel_OS350::writeThroughCache(const VarRecord &record) {
     const std::int64_t n =
         std::min<std::int64_t>(record.count, bits ? d.size() : std::int64_t(d.size()) / 2);
 
-    QMutexLocker lock(&cacheMutex);
+    os350::Lock lock(cacheMutex);
     if (comInfo->multiStation == 0) {
         if (bits) {
             int size = 0;

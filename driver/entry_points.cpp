@@ -32,4 +32,18 @@ int OS350_CALL PLCAddressChangeIntef(int, const QString *addressText) {
     return addressText ? os350::addressFromText(*addressText) : -1;
 }
 
+RequestRecord *OS350_CALL ComCommunication() { return driver.comCommunication(); }
+
+VarRecord *OS350_CALL DataCom(const QByteArray *reply, int length) {
+    return driver.dataCom(reply, length);
+}
+
+int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDirect) {
+    return driver.addListWriteVar(item, appendDirect);
+}
+
+int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect) {
+    return driver.addListOnceReadVar(item, appendDirect);
+}
+
 } // extern "C"

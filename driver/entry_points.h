@@ -35,4 +35,28 @@ OS350_EXPORT int OS350_CALL QueryFinishFlag();
 // the text is null, not a number, or below 1. The first argument is ignored.
 OS350_EXPORT int OS350_CALL PLCAddressChangeIntef(int reserved, const QString *addressText);
 
+// Exchange thread. The request to send next: its frame (frameLength bytes)
+// goes to the PLC, its reply to DataCom. The same request is returned until
+// DataCom finishes it. Null when there is nothing to send or no settings.
+OS350_EXPORT RequestRecord *OS350_CALL ComCommunication();
+
+// Exchange thread. Hands over the reply to the request in flight: `length`
+// bytes of `reply` (0: no reply arrived; a null reply counts as no bytes).
+// Returns the driver's last-result record, whose status is the result code:
+// 1 or 100 success, 0 retry pending, any other value a failure.
+OS350_EXPORT VarRecord *OS350_CALL DataCom(const QByteArray *reply, int length);
+
+// Any thread. Queues a write item (a copy). A queued write to the same
+// station, area, address and count is replaced, except the one in flight;
+// appendDirect 1 always appends. Returns the length of the write list, 0 for
+// a null item.
+OS350_EXPORT int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDirect);
+
+// Any thread. Queues a one-off read of the variable that `item` describes
+// (addressText, areaType, count, station, hostKey, hostSubKey), split into
+// blocks of at most blockSize units; the record is updated to the last
+// block. Returns the length of the once-read list; 0 for a null item, an
+// address text that gives no address, or a block size below 1.
+OS350_EXPORT int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect);
+
 } // extern "C"

@@ -18,7 +18,7 @@ ComInfo *Ostrel_OS350::setComInfo(ComInfo *info) {
 
 int Ostrel_OS350::registCallBackFuncIntf(OS350Callback cb, int user) {
     // The exchange thread reads callback under listMutex.
-    QMutexLocker lock(&listMutex);
+    os350::Lock lock(listMutex);
     callback = cb;
     callbackUser = user;
     return user;
@@ -34,6 +34,18 @@ int Ostrel_OS350::flashLocalRegister(int arg0, int arg1, int arg2) {
 void Ostrel_OS350::copyToLastResult(const VarRecord &item) {
     lastResult = item;
     lastResult.data = QByteArray();
+}
+
+void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
+    if (callback && comInfo)
+        callback(comInfo->callbackArg, item.hostKey, item.hostSubKey, outcome);
+}
+
+bool Ostrel_OS350::onceReadQueued(int hostKey, int hostSubKey) const {
+    for (const VarRecord &r : onceReadList)
+        if (r.hostKey == hostKey && r.hostSubKey == hostSubKey)
+            return true;
+    return false;
 }
 
 namespace os350 {

@@ -9,6 +9,7 @@
 
 #include "../cache/station_block.h"
 #include "export.h"
+#include "lock.h"
 #include "records.h"
 
 #include <QList>
@@ -53,9 +54,27 @@ class Ostrel_OS350 {
     std::uint8_t *bitArea(int areaType, int *size);
     std::uint16_t *wordArea(int areaType, int *size);
 
+    // Write and once-read lists: the number of items afterwards (0 for a
+    // refused call).
+    int addListWriteVar(const VarRecord *item, int appendDirect);
+    int addListOnceReadVar(VarRecord *item, int appendDirect);
+
+    // The request to send next (the head of sendQueue), or null.
+    RequestRecord *comCommunication();
+    // Judges the reply to the request in flight, stores its values, retries,
+    // gives up or advances the lists. Returns &lastResult.
+    VarRecord *dataCom(const QByteArray *reply, int length);
+    // Stores the payload of a valid read reply to `head` in the cache. Called
+    // with cacheMutex held.
+    void decodeReply(const QByteArray &reply, const RequestRecord &head);
+
     // Copies an item into lastResult: every field but data, which stays
     // empty. Called with listMutex held.
     void copyToLastResult(const VarRecord &item);
+    // Calls the host's completion callback, if any, for a once-read item.
+    void notifyOnceRead(const VarRecord &item, int outcome);
+    // Whether onceReadList holds an item with these host keys.
+    bool onceReadQueued(int hostKey, int hostSubKey) const;
 
     ComInfo *comInfo = nullptr;
     QList<VarRecord> readList;

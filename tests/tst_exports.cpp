@@ -14,8 +14,15 @@
 namespace {
 
 const char *const entryPoints[] = {
-    "SetComInfo",      "RegistCallBackFuncIntf", "FlashLocalRegister",
-    "QueryFinishFlag", "PLCAddressChangeIntef",
+    "SetComInfo",
+    "RegistCallBackFuncIntf",
+    "FlashLocalRegister",
+    "QueryFinishFlag",
+    "PLCAddressChangeIntef",
+    "ComCommunication",
+    "DataCom",
+    "AddListWriteVar",
+    "AddListOnceReadVar",
 };
 
 // The driver class's constructor, complete-object and base-object forms.

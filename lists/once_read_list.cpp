@@ -1,0 +1,83 @@
+// The once-read list: reads the host wants once, split into blocks of at
+// most blockSize units and queued only once each.
+#include "../driver/ostrel_os350.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr int listLimit = 1024;
+
+inline int wrapped(std::int64_t value) { return int(std::uint32_t(value)); }
+
+} // namespace
+
+int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
+    if (!item)
+        return 0;
+    if (appendDirect == 1) {
+        os350::Lock lock(listMutex);
+        onceReadList.append(*item);
+        return int(onceReadList.size());
+    }
+    if (!comInfo)
+        return 0;
+    const int a = os350::addressFromText(item->addressText);
+    const std::int64_t n = comInfo->blockSize;
+    if (a < 0 || n < 1)
+        return 0;
+
+    item->aux1 = 0;
+    item->aux2 = 0;
+    if (comInfo->multiStation == 0)
+        item->station = comInfo->defaultStation;
+
+    const std::int64_t c = item->count;
+    std::int64_t start, length, step;
+    if (item->areaType >= 0 && item->areaType <= 4) {
+        // Bit areas: whole bytes from the byte that holds the first bit.
+        start = a / 8 * 8;
+        const std::int64_t bits = a % 8 + c;
+        length = bits > 0 ? (bits + 7) / 8 : 0;
+        step = n * 8;
+        item->address = wrapped(start);
+        item->count = wrapped(length);
+    } else if (item->areaType >= 5 && item->areaType <= 9) {
+        start = a;
+        length = c;
+        step = n;
+        item->address = a;
+    } else {
+        start = item->address;
+        length = c;
+        step = n;
+    }
+    const std::int64_t blocks = length > 0 ? length / n + (length % n ? 1 : 0) : 0;
+    const std::int64_t lastSize = length % n ? length % n : n;
+
+    os350::Lock lock(listMutex);
+    for (std::int64_t k = 0; k < blocks; ++k) {
+        // Once the list is full every later block would be dropped.
+        if (onceReadList.size() >= listLimit)
+            break;
+        item->address = wrapped(start + k * step);
+        item->count = wrapped(k == blocks - 1 ? lastSize : n);
+        bool queued = false;
+        for (const VarRecord &r : onceReadList) {
+            if (r.hostKey == item->hostKey && r.hostSubKey == item->hostSubKey &&
+                r.station == item->station && r.areaType == item->areaType &&
+                r.address == item->address && r.count == item->count) {
+                queued = true;
+                break;
+            }
+        }
+        if (!queued)
+            onceReadList.append(*item);
+    }
+    // The caller's record ends up describing the last block.
+    if (blocks > 0) {
+        item->address = wrapped(start + (blocks - 1) * step);
+        item->count = wrapped(lastSize);
+    }
+    return int(onceReadList.size());
+}

@@ -1,0 +1,2 @@
+// Placeholder, replaced by the scripted PLC.
+#pragma once
