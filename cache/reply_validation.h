@@ -6,7 +6,7 @@
 namespace os350 {
 
 enum ReplyCheck {
-    ReplyInvalid = 0,  // the exchange failed
+    ReplyInvalid = 0,    // the exchange failed
     ReplyReadValid = 1,  // a read reply: its payload may be stored
     ReplyWriteValid = 2, // a write reply, or no reply to a broadcast
 };

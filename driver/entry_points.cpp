@@ -32,7 +32,9 @@ int OS350_CALL PLCAddressChangeIntef(int, const QString *addressText) {
     return addressText ? os350::addressFromText(*addressText) : -1;
 }
 
-RequestRecord *OS350_CALL ComCommunication() { return driver.comCommunication(); }
+RequestRecord *OS350_CALL ComCommunication() {
+    return driver.comCommunication();
+}
 
 VarRecord *OS350_CALL DataCom(const QByteArray *reply, int length) {
     return driver.dataCom(reply, length);
@@ -44,6 +46,26 @@ int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDirect) {
 
 int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect) {
     return driver.addListOnceReadVar(item, appendDirect);
+}
+
+int OS350_CALL ReCreatReadVarList(const QList<HostVarDesc> *list) {
+    return driver.reCreatReadVarList(list);
+}
+
+int OS350_CALL AddListReadVar(const VarRecord *item) {
+    return driver.addListReadVar(item);
+}
+
+int OS350_CALL GetRegisterData(int, int areaType, const QString *addressText, int station,
+                               QByteArray *out, int count) {
+    return driver.getRegisterData(areaType, addressText, station, out, count);
+}
+
+int OS350_CALL SetRegisterData(const QString *name, int areaType, const QString *addressText,
+                               int station, const QByteArray *data, int count, int hostKey,
+                               int hostSubKey) {
+    return driver.setRegisterData(name, areaType, addressText, station, data, count, hostKey,
+                                  hostSubKey);
 }
 
 } // extern "C"

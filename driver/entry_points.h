@@ -59,4 +59,38 @@ OS350_EXPORT int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDir
 // address text that gives no address, or a block size below 1.
 OS350_EXPORT int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect);
 
+// Any thread. Rebuilds the cyclic read list from the host's variables: with
+// one station, variables of an area are sorted and merged into blocks of at
+// most blockSize units; with several, each variable gives its own blocks,
+// duplicates dropped. Variables whose address text gives no address, of no
+// length or ending past the 16-bit address space are skipped. Returns the
+// length of the read list; 0 for a null or empty list or a block size below 1
+// (the read list is then empty, but for a null list, which changes nothing).
+OS350_EXPORT int OS350_CALL ReCreatReadVarList(const QList<HostVarDesc> *list);
+
+// Any thread. Appends a copy of `item` to the cyclic read list as it stands.
+// Returns the length of the read list, 0 for a null item.
+OS350_EXPORT int OS350_CALL AddListReadVar(const VarRecord *item);
+
+// Any thread. Copies `count` cached bits or words from the 1-based address
+// into `out` in the host layout (one byte per bit; words low byte first),
+// extending `out` where needed and leaving its other bytes. `reserved` is
+// ignored; `station` is used with several stations. Returns 1, or 0 when a
+// pointer is null, the text gives no address, or address + count passes
+// 65536.
+OS350_EXPORT int OS350_CALL GetRegisterData(int reserved, int areaType, const QString *addressText,
+                                            int station, QByteArray *out, int count);
+
+// Any thread. Writes `count` bits or words from `data` (host layout) at the
+// 1-based address. With writeMode 2 the values are queued as write items (one
+// per bit; words in chunks of blockSize) and the length of the write list is
+// returned; areas that cannot be written return 0. With any other writeMode
+// the values go straight into the cache and 1 is returned. Returns 0 when a
+// pointer is null, the text gives no address, or address + count passes
+// 65536.
+OS350_EXPORT int OS350_CALL SetRegisterData(const QString *name, int areaType,
+                                            const QString *addressText, int station,
+                                            const QByteArray *data, int count, int hostKey,
+                                            int hostSubKey);
+
 } // extern "C"

@@ -59,6 +59,17 @@ class Ostrel_OS350 {
     int addListWriteVar(const VarRecord *item, int appendDirect);
     int addListOnceReadVar(VarRecord *item, int appendDirect);
 
+    // Cyclic read list: rebuilt from the host's variables, or appended to.
+    int reCreatReadVarList(const QList<HostVarDesc> *list);
+    int addListReadVar(const VarRecord *item);
+
+    // Host data access: cached values out in the host's layout, and host
+    // values queued as writes or stored straight into the cache.
+    int getRegisterData(int areaType, const QString *addressText, int station, QByteArray *out,
+                        int count);
+    int setRegisterData(const QString *name, int areaType, const QString *addressText, int station,
+                        const QByteArray *data, int count, int hostKey, int hostSubKey);
+
     // The request to send next (the head of sendQueue), or null.
     RequestRecord *comCommunication();
     // Judges the reply to the request in flight, stores its values, retries,
@@ -121,5 +132,13 @@ namespace os350 {
 // 1-based decimal address text to 0-based address; -1 when the text is not
 // a number or its value is below 1.
 int addressFromText(const QString &text);
+
+// Appends the template to `target` as it stands when `total` fits in `limit`,
+// else as blocks of `limit` units from its address (the last one shorter).
+void splitIntoBlocks(std::int64_t total, std::int64_t limit, VarRecord &tmpl,
+                     QList<VarRecord> &target);
+
+// Stable ascending sort by address.
+void sortByAddress(QList<VarRecord> &list);
 
 } // namespace os350

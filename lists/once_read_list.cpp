@@ -8,7 +8,9 @@ namespace {
 
 constexpr int listLimit = 1024;
 
-inline int wrapped(std::int64_t value) { return int(std::uint32_t(value)); }
+inline int wrapped(std::int64_t value) {
+    return int(std::uint32_t(value));
+}
 
 } // namespace
 

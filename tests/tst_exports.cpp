@@ -23,6 +23,10 @@ const char *const entryPoints[] = {
     "DataCom",
     "AddListWriteVar",
     "AddListOnceReadVar",
+    "ReCreatReadVarList",
+    "AddListReadVar",
+    "GetRegisterData",
+    "SetRegisterData",
 };
 
 // The driver class's constructor, complete-object and base-object forms.
