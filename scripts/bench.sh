@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks (optimised) and runs them.
+# Extra arguments go to the benchmark program, e.g. --benchmark_filter=Rebuild.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require.sh
+
+qt_major=${OS350_QT_MAJOR:-6}
+build_dir=${OS350_BUILD_DIR:-build-bench}
+
+# shellcheck disable=SC2046
+os350_require $(os350_build_packages "$qt_major") libbenchmark-dev
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt_major" \
+    -DOS350_BUILD_BENCHMARKS=ON -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-bench >/dev/null
+"$build_dir/bench/os350-bench" "$@"
