@@ -57,9 +57,12 @@ void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &hea
     }
 
     // Station blocks: each block's values become exactly the bytes the reply
-    // holds for it (none when the reply lacks them).
+    // holds for it (none when the reply lacks them). A payload never covers
+    // more than the 16-bit address space.
+    const std::int64_t blockLimit =
+        std::min<std::int64_t>(head.replyDataLength, bits ? 65536 / 8 : 2 * 65536);
     if (bits) {
-        for (std::int64_t j = 0; j < l; ++j) {
+        for (std::int64_t j = 0; j < blockLimit; ++j) {
             const std::int64_t blockAddress = a + 8 * j;
             if (!usableAddress(blockAddress))
                 continue;
@@ -69,7 +72,7 @@ void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &hea
                 block.values.append(char(byteAt(h + j)));
         }
     } else {
-        for (std::int64_t k = 0; k < l / 2; ++k) {
+        for (std::int64_t k = 0; k < blockLimit / 2; ++k) {
             const std::int64_t address = a + k;
             if (!usableAddress(address))
                 continue;

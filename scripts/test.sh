@@ -4,6 +4,7 @@
 #   scripts/test.sh                       Qt 6, build folder build/
 #   OS350_QT_MAJOR=5 scripts/test.sh      Qt 5
 #   OS350_SANITIZE=address,undefined scripts/test.sh
+#   OS350_SANITIZE=thread scripts/test.sh
 #   OS350_BUILD_DIR=other scripts/test.sh
 # Extra arguments are passed on to cmake.
 set -euo pipefail
@@ -28,6 +29,8 @@ if [[ "$sanitize" == *undefined* ]]; then
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 if [[ "$sanitize" == *thread* ]]; then
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    # Qt Core is not built with the sanitizer; the suppressions cover only
+    # its reference counting (see the file) and are added to any options given.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(pwd)/tests/tsan.supp"
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)"

@@ -1,9 +1,488 @@
-// Placeholder, replaced by the real test.
+// The exchange loop on one thread, against a scripted PLC with a noisy line,
+// while other host threads queue writes and once-reads, swap the completion
+// callback and read the register cache. Nothing may deadlock (a watchdog
+// ends the run instead of letting it hang), the lists stay within their
+// bounds, the cache never shows half of a reply, and once the other threads
+// have stopped the loop drains every list and delivers the last values.
+// Built with ThreadSanitizer this also checks the locking for races.
+#include "driver/ostrel_os350.h"
+#include "support/scripted_plc.h"
+
 #include <QtTest>
-class Stub_concurrency : public QObject {
-    Q_OBJECT
-  private slots:
-    void placeholder() {}
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using os350test::Fault;
+using os350test::ScriptedPlc;
+
+namespace {
+
+constexpr int exchanges = 20000;
+// Words 0..7 of area 5 at each live station: the PLC gives them all one
+// value, raised as the run goes on, so that every reply carries eight equal
+// words and later replies never carry smaller ones.
+constexpr int generationWords = 8;
+// Registers of area 7 that the writer thread writes, per live station.
+constexpr int writeBase = 200;
+constexpr int wordTargets = 8;
+// Coils of area 2 that the writer thread writes, per live station.
+constexpr int bitTargets = 4;
+// The direct (unmerged) appends each adding thread makes at most.
+constexpr int directLimit = 300;
+constexpr int deadStation = 3;
+
+// Completion callbacks, counted; the callback thread switches between them.
+std::atomic<int> completionsA{0};
+std::atomic<int> completionsB{0};
+std::atomic<int> badOutcomes{0};
+// The final once-reads of the drain (host key 11), one per live station.
+std::atomic<int> finalCompletions{0};
+
+void countCompletion(std::atomic<int> &counter, int hostKey, int outcome) {
+    ++counter;
+    if (outcome != 1 && outcome != 2)
+        ++badOutcomes;
+    if (hostKey == 11 && outcome == 1)
+        ++finalCompletions;
+}
+void completionA(int, int hostKey, int, int outcome) {
+    countCompletion(completionsA, hostKey, outcome);
+}
+void completionB(int, int hostKey, int, int outcome) {
+    countCompletion(completionsB, hostKey, outcome);
+}
+
+// Problems seen on the worker threads, reported by the test thread.
+class Problems {
+  public:
+    void add(const QString &text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (list_.size() < 20)
+            list_ << text;
+    }
+    QStringList list() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_;
+    }
+
+  private:
+    std::mutex mutex_;
+    QStringList list_;
 };
-QTEST_APPLESS_MAIN(Stub_concurrency)
+
+// Ends the process if the test does not finish in time, so that a deadlock
+// fails the run instead of hanging it.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+                  qFatal("still running after %d s: the threads are deadlocked",
+                         int(limit.count()));
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Host threads pause now and then, so that they share the locks with the
+// exchange thread instead of starving it.
+void pace() {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+bool validStatus(int status) {
+    return status == 0 || status == 1 || (status >= 11 && status <= 22) ||
+           (status >= 41 && status <= 52) || (status >= 71 && status <= 82);
+}
+
+VarRecord item(int operation, int station, int areaType, int address, int count,
+               QByteArray data = {}, int hostKey = 0, int hostSubKey = 0) {
+    VarRecord r;
+    r.hostKey = hostKey;
+    r.hostSubKey = hostSubKey;
+    r.operation = operation;
+    r.name = QStringLiteral("v%1").arg(hostKey);
+    r.addressText = QString::number(address + 1);
+    r.areaType = areaType;
+    r.address = address;
+    r.station = station;
+    r.count = count;
+    r.data = data;
+    return r;
+}
+
+QByteArray word(int value) {
+    QByteArray bytes;
+    bytes.append(char(value & 0xFF));
+    bytes.append(char((value >> 8) & 0xFF));
+    return bytes;
+}
+
+} // namespace
+
+class ConcurrencyTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Ostrel_OS350> driver;
+    std::unique_ptr<ScriptedPlc> plc;
+    ComInfo info{};
+    Problems problems;
+    std::vector<int> liveStations;
+
+    // Generation values seen by the reader, per live station: -1 until the
+    // first reply has been stored.
+    struct Seen {
+        int fromAreas = -1;
+        int fromHostRead = -1;
+    };
+
+    // Checks one snapshot of the generation words: all equal (no half
+    // reply), and not below the last snapshot. `values` holds -1 for a word
+    // that has not been read yet.
+    void checkGeneration(const std::array<int, generationWords> &values, int &last,
+                         const char *source, int station) {
+        for (int v : values) {
+            if (v != values[0]) {
+                problems.add(QStringLiteral("%1, station %2: words 0..7 differ (%3 and %4)")
+                                 .arg(QLatin1String(source))
+                                 .arg(station)
+                                 .arg(values[0])
+                                 .arg(v));
+                return;
+            }
+        }
+        if (values[0] < last)
+            problems.add(QStringLiteral("%1, station %2: generation went back from %3 to %4")
+                             .arg(QLatin1String(source))
+                             .arg(station)
+                             .arg(last)
+                             .arg(values[0]));
+        last = values[0];
+    }
+
+    // The generation words of a station in a copy of the block list; -1 for
+    // a block that has no read value (missing, or still as created).
+    static std::array<int, generationWords> generationInBlocks(const QList<StationBlock> &blocks,
+                                                               int station) {
+        std::array<int, generationWords> values;
+        values.fill(-1);
+        for (const StationBlock &b : blocks) {
+            if (b.station == station && b.areaType == 5 && b.blockAddress >= 0 &&
+                b.blockAddress < generationWords && b.values.size() == 2)
+                values[std::size_t(b.blockAddress)] =
+                    std::uint8_t(b.values.at(0)) | std::uint8_t(b.values.at(1)) << 8;
+        }
+        return values;
+    }
+
+    // The host's exchange thread: `count` turns of the loop.
+    void runExchanges(int count, std::atomic<int> &statusCounts0, std::atomic<int> &successes,
+                      std::atomic<int> &giveUps) {
+        for (int i = 0; i < count; ++i) {
+            const int generation = i / 16;
+            for (int s : liveStations)
+                for (int w = 0; w < generationWords; ++w)
+                    plc->setHolding(s, w, std::uint16_t(generation));
+            RequestRecord *request = driver->comCommunication();
+            if (!request)
+                continue;
+            const QByteArray frame = request->frame;
+            if (request->frameLength != frame.size())
+                problems.add(QStringLiteral("frameLength %1 for %2 bytes")
+                                 .arg(request->frameLength)
+                                 .arg(frame.size()));
+            const QByteArray reply = plc->exchange(frame);
+            const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
+            const int status = result->status;
+            if (!validStatus(status))
+                problems.add(QStringLiteral("status %1").arg(status));
+            if (status == 0)
+                ++statusCounts0;
+            else if (status == 1)
+                ++successes;
+            else
+                ++giveUps;
+            if (result->operation == 1 && !result->data.isEmpty())
+                problems.add(QStringLiteral("lastResult carries the data of a write"));
+        }
+    }
+
+  private slots:
+    void init() {
+        driver = std::make_unique<Ostrel_OS350>();
+        plc = std::make_unique<ScriptedPlc>();
+        info = ComInfo{};
+        completionsA = 0;
+        completionsB = 0;
+        badOutcomes = 0;
+        finalCompletions = 0;
+    }
+
+    void exchangeLoopAgainstHostThreads_data() {
+        QTest::addColumn<int>("multiStation");
+        QTest::addColumn<int>("encapsulated");
+        QTest::newRow("one station") << 0 << 0;
+        QTest::newRow("several stations, one dead") << 1 << 0;
+        QTest::newRow("several stations, encapsulated framing") << 1 << 1;
+    }
+
+    void exchangeLoopAgainstHostThreads() {
+        QFETCH(int, multiStation);
+        QFETCH(int, encapsulated);
+        Watchdog watchdog(std::chrono::seconds(240));
+
+        info.blockSize = 8;
+        info.defaultStation = 1;
+        info.retryLimit = 1;
+        info.multiStation = multiStation;
+        info.encapsulated = encapsulated;
+        info.writeMode = 2;
+        info.callbackArg = 5;
+        driver->setComInfo(&info);
+        driver->registCallBackFuncIntf(completionA, 0);
+        plc->encapsulated = encapsulated != 0;
+        liveStations = multiStation ? std::vector<int>{1, 2} : std::vector<int>{1};
+        // Stations the host threads address: a dead one as well when there
+        // are several.
+        std::vector<int> addressed = liveStations;
+        if (multiStation) {
+            addressed.push_back(deadStation);
+            plc->setSilent(deadStation, true);
+        }
+        for (int s : addressed) {
+            driver->readList.append(item(0, s, 5, 0, generationWords, {}, 1));
+            driver->readList.append(item(0, s, 1, 0, 2, {}, 2));
+            driver->readList.append(item(0, s, 7, writeBase, wordTargets, {}, 3));
+        }
+        // A noisy line: single damaged replies, and now and then three lost
+        // in a row, which gives a request up.
+        plc->faultPolicy = [](const QByteArray &, int index) {
+            if ((index / 3) % 47 == 5)
+                return Fault::NoReply;
+            if (index % 13 == 4)
+                return Fault::BadCrc;
+            if (index % 17 == 9)
+                return Fault::WrongLength;
+            return Fault::Good;
+        };
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> ready{0};
+        constexpr int hostThreads = 4;
+        auto started = [&] { ++ready; };
+
+        // Writes to a fixed set of targets per station, merged, through
+        // SetRegisterData now and then, and appended directly a bounded
+        // number of times. A merged add replaces the queued write to its
+        // target behind the head or appends one, so the list holds at most
+        // the head, one merged write per target and the direct appends.
+        std::thread writer([&] {
+            const int targets = int(addressed.size()) * (wordTargets + bitTargets);
+            int direct = 0;
+            started();
+            for (int op = 0; !stop; ++op) {
+                const int s = addressed[std::size_t(op / 3) % addressed.size()];
+                const int t = op % (wordTargets + bitTargets);
+                const bool bit = t >= wordTargets;
+                const int address = bit ? t - wordTargets : writeBase + t;
+                const VarRecord w = bit ? item(1, s, 2, address, 1, QByteArray(1, char(op & 1)), 4)
+                                        : item(1, s, 7, address, 1, word(op & 0xFFFF), 4);
+                int length;
+                if (op % 8 == 0 && direct < directLimit) {
+                    ++direct;
+                    length = driver->addListWriteVar(&w, 1);
+                } else if (op % 5 == 0) {
+                    const QString text = QString::number(address + 1);
+                    length =
+                        driver->setRegisterData(&w.name, w.areaType, &text, s, &w.data, 1, 4, op);
+                } else {
+                    length = driver->addListWriteVar(&w, 0);
+                }
+                if (length < 1 || length > 1 + targets + direct)
+                    problems.add(QStringLiteral("write list of %1 items").arg(length));
+                if (op % 8 == 7)
+                    pace();
+            }
+        });
+
+        // Once-reads of a few variables, each split into blocks; a variable
+        // already queued is not queued again, so the list holds at most
+        // every block of every variable and the direct appends.
+        std::thread onceReader([&] {
+            const int variables = 4;
+            const int blocks = 3; // 20 words in blocks of 8; 16 bits are one block
+            const int limit = int(addressed.size()) * variables * blocks;
+            int direct = 0;
+            started();
+            for (int op = 0; !stop; ++op) {
+                const int s = addressed[std::size_t(op / 2) % addressed.size()];
+                const int v = op % variables;
+                int length;
+                if (op % 8 == 0 && direct < directLimit) {
+                    ++direct;
+                    VarRecord r = item(0, s, 7, 300, 4, {}, 6, v);
+                    length = driver->addListOnceReadVar(&r, 1);
+                } else {
+                    VarRecord r = op % 2 ? item(0, s, 7, 300 + 20 * v, 20, {}, 6, v)
+                                         : item(0, s, 1, 16 * v, 16, {}, 7, v);
+                    length = driver->addListOnceReadVar(&r, 0);
+                    if (length < 1)
+                        problems.add(QStringLiteral("once-read refused"));
+                }
+                if (length > limit + direct)
+                    problems.add(QStringLiteral("once-read list of %1 items").arg(length));
+                if (op % 8 == 7)
+                    pace();
+            }
+        });
+
+        // Reads the cache: copies of the static areas and the block list
+        // under the cache lock, and the host's own read call.
+        std::thread reader([&] {
+            std::vector<Seen> seen(liveStations.size());
+            started();
+            while (!stop) {
+                std::array<std::uint16_t, generationWords> words{};
+                QList<StationBlock> blocks;
+                {
+                    os350::Lock lock(driver->cacheMutex);
+                    std::copy(driver->wordArea5, driver->wordArea5 + generationWords,
+                              words.begin());
+                    blocks = driver->stationBlocks;
+                }
+                for (std::size_t k = 0; k < liveStations.size(); ++k) {
+                    const int s = liveStations[k];
+                    std::array<int, generationWords> values;
+                    if (multiStation) {
+                        values = generationInBlocks(blocks, s);
+                    } else {
+                        for (int w = 0; w < generationWords; ++w)
+                            values[std::size_t(w)] = words[std::size_t(w)];
+                    }
+                    checkGeneration(values, seen[k].fromAreas, "cache copy", s);
+
+                    const QString text = QStringLiteral("1");
+                    QByteArray out;
+                    if (driver->getRegisterData(5, &text, s, &out, generationWords) != 1 ||
+                        out.size() != 2 * generationWords) {
+                        problems.add(QStringLiteral("host read refused"));
+                        continue;
+                    }
+                    for (int w = 0; w < generationWords; ++w)
+                        values[std::size_t(w)] =
+                            std::uint8_t(out.at(2 * w)) | std::uint8_t(out.at(2 * w + 1)) << 8;
+                    checkGeneration(values, seen[k].fromHostRead, "host read", s);
+                }
+                pace();
+            }
+        });
+
+        // Swaps the completion callback, now and then for none at all.
+        std::thread registrar([&] {
+            started();
+            for (int op = 0; !stop; ++op) {
+                const OS350Callback cb = op % 3 == 0   ? completionA
+                                         : op % 3 == 1 ? completionB
+                                                       : nullptr;
+                if (driver->registCallBackFuncIntf(cb, op) != op)
+                    problems.add(QStringLiteral("registration returned another value"));
+                pace();
+            }
+        });
+
+        std::atomic<int> repeats{0}, successes{0}, giveUps{0};
+        std::thread exchangeThread([&] {
+            while (ready < hostThreads)
+                std::this_thread::yield();
+            runExchanges(exchanges, repeats, successes, giveUps);
+            stop = true;
+        });
+
+        exchangeThread.join();
+        writer.join();
+        onceReader.join();
+        reader.join();
+        registrar.join();
+
+        const QStringList seen = problems.list();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QStringLiteral("; "))));
+        QCOMPARE(badOutcomes.load(), 0);
+        // The line was noisy enough to exercise repeats and give-ups.
+        QVERIFY(successes > 0);
+        QVERIFY(repeats > 0);
+        QVERIFY(giveUps > 0);
+        QVERIFY(completionsA + completionsB > 0);
+
+        // With the other threads gone and a clean line the lists run empty;
+        // then the last values written reach the PLC and, after one more
+        // round of cyclic reads, the cache.
+        plc->faultPolicy = nullptr;
+        driver->registCallBackFuncIntf(completionA, 0);
+        auto turn = [&] {
+            RequestRecord *request = driver->comCommunication();
+            if (!request)
+                return;
+            const QByteArray reply = plc->exchange(request->frame);
+            driver->dataCom(&reply, int(reply.size()));
+        };
+        auto drain = [&] {
+            for (int turns = 0; turns < 100000; ++turns) {
+                {
+                    os350::Lock lock(driver->listMutex);
+                    if (driver->writeList.isEmpty() && driver->onceReadList.isEmpty() &&
+                        driver->sendQueue.isEmpty())
+                        return true;
+                }
+                turn();
+            }
+            return false;
+        };
+        QVERIFY(drain());
+        for (int s : liveStations) {
+            for (int t = 0; t < wordTargets; ++t) {
+                const VarRecord w = item(1, s, 7, writeBase + t, 1, word(0xF000 + 16 * s + t), 10);
+                driver->addListWriteVar(&w, 0);
+            }
+            VarRecord once = item(0, s, 7, 300, 8, {}, 11, 90 + s);
+            QVERIFY(driver->addListOnceReadVar(&once, 0) > 0);
+        }
+        const bool drained = drain();
+        for (int i = 0; i < int(driver->readList.size()) * (info.retryLimit + 1); ++i)
+            turn();
+        QVERIFY(drained);
+        QCOMPARE(finalCompletions.load(), int(liveStations.size()));
+        for (int s : liveStations) {
+            for (int t = 0; t < wordTargets; ++t) {
+                const std::uint16_t expected = std::uint16_t(0xF000 + 16 * s + t);
+                QCOMPARE(plc->holding(s, writeBase + t), expected);
+                const QString text = QString::number(writeBase + t + 1);
+                QByteArray out;
+                QCOMPARE(driver->getRegisterData(7, &text, s, &out, 1), 1);
+                QCOMPARE(out, word(expected));
+            }
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(ConcurrencyTest)
 #include "tst_concurrency.moc"

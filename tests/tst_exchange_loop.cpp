@@ -1,9 +1,764 @@
-// Placeholder, replaced by the real test.
+// The whole exchange loop, played as a host plays it: ComCommunication, the
+// frame to a scripted PLC, its reply (or a damaged one) to DataCom, over
+// whole cycles. Checks the frames on the line, the result codes, the
+// completion callbacks, the order of the lists, the PLC's memory and the
+// driver's register cache, in single- and multi-station mode and with both
+// framings.
+#include "driver/ostrel_os350.h"
+#include "support/scripted_plc.h"
+
 #include <QtTest>
-class Stub_exchange_loop : public QObject {
-    Q_OBJECT
-  private slots:
-    void placeholder() {}
+
+#include <memory>
+#include <vector>
+
+using os350test::Fault;
+using os350test::ScriptedPlc;
+using os350test::withCrc;
+
+Q_DECLARE_METATYPE(Fault)
+
+namespace {
+
+struct Completion {
+    int arg, hostKey, hostSubKey, outcome;
+    bool operator==(const Completion &o) const {
+        return arg == o.arg && hostKey == o.hostKey && hostSubKey == o.hostSubKey &&
+               outcome == o.outcome;
+    }
 };
-QTEST_APPLESS_MAIN(Stub_exchange_loop)
+
+// Every completion callback, in order.
+std::vector<Completion> completions;
+
+void recordCompletion(int arg, int hostKey, int hostSubKey, int outcome) {
+    completions.push_back({arg, hostKey, hostSubKey, outcome});
+}
+
+char *toString(const std::vector<Completion> &list) {
+    QByteArray text = "[";
+    for (const Completion &c : list)
+        text += QByteArray(" (") + QByteArray::number(c.arg) + "," + QByteArray::number(c.hostKey) +
+                "," + QByteArray::number(c.hostSubKey) + "," + QByteArray::number(c.outcome) + ")";
+    return qstrdup(text + " ]");
+}
+
+QByteArray hex(const char *text) {
+    return QByteArray::fromHex(text);
+}
+
+int byteAt(const QByteArray &bytes, int i) {
+    return std::uint8_t(bytes.at(i));
+}
+
+int word16At(const QByteArray &bytes, int i) {
+    return byteAt(bytes, i) << 8 | byteAt(bytes, i + 1);
+}
+
+VarRecord item(int operation, int station, int areaType, int address, int count,
+               QByteArray data = {}, int hostKey = 0, int hostSubKey = 0) {
+    VarRecord r;
+    r.hostKey = hostKey;
+    r.hostSubKey = hostSubKey;
+    r.operation = operation;
+    r.name = QStringLiteral("v%1").arg(hostKey);
+    r.addressText = QString::number(address + 1);
+    r.areaType = areaType;
+    r.address = address;
+    r.station = station;
+    r.count = count;
+    r.data = data;
+    return r;
+}
+
+VarRecord readItem(int station, int areaType, int address, int count, int hostKey = 0) {
+    return item(0, station, areaType, address, count, {}, hostKey);
+}
+
+VarRecord writeItem(int station, int areaType, int address, int count, const char *data,
+                    int hostKey = 0) {
+    return item(1, station, areaType, address, count, hex(data), hostKey);
+}
+
+// What a Modbus RTU request asks for, in a few characters: "r3 @10 x4" reads
+// four registers from 10, "w5 @7003 =0000" switches a coil off, "-" is no
+// request at all.
+QString describe(const QByteArray &frame) {
+    if (frame.isEmpty())
+        return QStringLiteral("-");
+    const int function = byteAt(frame, 1);
+    const int address = word16At(frame, 2);
+    const int field = word16At(frame, 4);
+    if (function == 5 || function == 6)
+        return QStringLiteral("w%1 @%2 =%3")
+            .arg(function)
+            .arg(address)
+            .arg(QString::number(field, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+    return QStringLiteral("%1%2 @%3 x%4")
+        .arg(function == 16 ? QLatin1Char('w') : QLatin1Char('r'))
+        .arg(function)
+        .arg(address)
+        .arg(field);
+}
+
+} // namespace
+
+class ExchangeLoopTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Ostrel_OS350> driver;
+    std::unique_ptr<ScriptedPlc> plc;
+    ComInfo info{};
+
+    struct Exchange {
+        QByteArray frame; // empty when the driver had nothing to send
+        int status = -1;
+        VarRecord result;
+    };
+
+    // One turn of the host's loop. With nothing to send, DataCom is not
+    // called and the frame is empty.
+    Exchange exchange() {
+        Exchange e;
+        RequestRecord *request = driver->comCommunication();
+        if (!request)
+            return e;
+        e.frame = request->frame;
+        if (request->frameLength != e.frame.size())
+            qWarning("frameLength %d for a frame of %d bytes", request->frameLength,
+                     int(e.frame.size()));
+        const QByteArray reply = plc->exchange(e.frame);
+        const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
+        if (result != &driver->lastResult)
+            qWarning("DataCom did not return the last-result record");
+        e.status = result->status;
+        e.result = *result;
+        return e;
+    }
+
+    // Turns of the loop until the write and once-read lists are empty (and
+    // nothing is in flight), at most `limit`.
+    std::vector<Exchange> drain(int limit = 200) {
+        std::vector<Exchange> trace;
+        while (int(trace.size()) < limit) {
+            {
+                os350::Lock lock(driver->listMutex);
+                if (driver->writeList.isEmpty() && driver->onceReadList.isEmpty() &&
+                    driver->sendQueue.isEmpty())
+                    break;
+            }
+            trace.push_back(exchange());
+        }
+        return trace;
+    }
+
+    // Cached values, read as a host thread would: under the cache lock.
+    bool cachedBit(int areaType, int address) {
+        os350::Lock lock(driver->cacheMutex);
+        int size = 0;
+        const std::uint8_t *area = driver->bitArea(areaType, &size);
+        return (area[address / 8] >> (address % 8)) & 1;
+    }
+    std::uint16_t cachedWord(int areaType, int address) {
+        os350::Lock lock(driver->cacheMutex);
+        int size = 0;
+        return driver->wordArea(areaType, &size)[address];
+    }
+    // A station block's values; null when there is no such block.
+    QByteArray blockValues(int station, int areaType, int blockAddress) {
+        os350::Lock lock(driver->cacheMutex);
+        for (const StationBlock &b : driver->stationBlocks)
+            if (b.station == station && b.areaType == areaType && b.blockAddress == blockAddress)
+                return b.values.isNull() ? QByteArray("") : b.values;
+        return QByteArray();
+    }
+
+    // Whether the cache holds, for every bit or word a read item covers,
+    // the value in the PLC's memory behind it.
+    bool cacheMatchesPlc(const VarRecord &r) {
+        const int offset = ScriptedPlc::areaOffset(r.areaType);
+        const bool multi = info.multiStation != 0;
+        if (r.areaType <= 4) {
+            for (int b = r.address; b < r.address + 8 * r.count; ++b) {
+                const bool plcBit = ScriptedPlc::areaIsInputs(r.areaType)
+                                        ? plc->input(r.station, offset + b)
+                                        : plc->coil(r.station, offset + b);
+                bool cached;
+                if (multi) {
+                    const QByteArray v = blockValues(r.station, r.areaType, b / 8 * 8);
+                    cached = v.size() == 1 && ((byteAt(v, 0) >> (b % 8)) & 1);
+                } else {
+                    cached = cachedBit(r.areaType, b);
+                }
+                if (cached != plcBit) {
+                    qWarning("station %d area %d bit %d: cache %d, PLC %d", r.station, r.areaType,
+                             b, cached, plcBit);
+                    return false;
+                }
+            }
+            return true;
+        }
+        for (int w = r.address; w < r.address + r.count; ++w) {
+            const int plcWord = plc->holding(r.station, offset + w);
+            int cached;
+            if (multi) {
+                const QByteArray v = blockValues(r.station, r.areaType, w);
+                cached = v.size() == 2 ? byteAt(v, 0) | byteAt(v, 1) << 8 : -1;
+            } else {
+                cached = cachedWord(r.areaType, w);
+            }
+            if (cached != plcWord) {
+                qWarning("station %d area %d word %d: cache %04x, PLC %04x", r.station, r.areaType,
+                         w, cached, plcWord);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QList<int> readListHostKeys() {
+        os350::Lock lock(driver->listMutex);
+        QList<int> keys;
+        for (const VarRecord &r : driver->readList)
+            keys.append(r.hostKey);
+        return keys;
+    }
+
+    QList<int> stationsIn(const QList<VarRecord> &list) {
+        os350::Lock lock(driver->listMutex);
+        QList<int> stations;
+        for (const VarRecord &r : list)
+            stations.append(r.station);
+        return stations;
+    }
+
+    int queueOnceRead(int station, int areaType, const char *addressText, int count, int hostKey,
+                      int hostSubKey) {
+        VarRecord r = item(0, station, areaType, 0, count, {}, hostKey, hostSubKey);
+        r.addressText = QString::fromLatin1(addressText);
+        return driver->addListOnceReadVar(&r, 0);
+    }
+
+  private slots:
+    void init() {
+        driver = std::make_unique<Ostrel_OS350>();
+        plc = std::make_unique<ScriptedPlc>();
+        info = ComInfo{};
+        info.blockSize = 32;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        info.callbackArg = 77;
+        driver->setComInfo(&info);
+        driver->registCallBackFuncIntf(recordCompletion, 0);
+        completions.clear();
+    }
+
+    // Rounds of a cyclic read list over bit and word areas: the frames carry
+    // each area's function code and offset, every value the PLC holds reaches
+    // the cache, the list comes back to its order after each round, and
+    // cycleComplete is set once more items than the list holds have been
+    // answered since the last failure.
+    void cyclicRoundsFillTheCache() {
+        const QList<VarRecord> items = {
+            readItem(1, 1, 8, 2, 1),  // coils 8..23
+            readItem(1, 3, 16, 1, 2), // discrete inputs 2016..2023
+            readItem(1, 7, 10, 4, 3), // registers 10..13
+            readItem(1, 6, 0, 2, 4),  // registers 8000..8001
+            readItem(1, 9, 3, 1, 5),  // register 5003
+            readItem(1, 4, 0, 1, 6),  // coils 7000..7007
+        };
+        const QList<QByteArray> frames = {
+            withCrc(hex("010100080010")), withCrc(hex("010207E00008")),
+            withCrc(hex("0103000A0004")), withCrc(hex("01031F400002")),
+            withCrc(hex("0103138B0001")), withCrc(hex("01011B580008")),
+        };
+        driver->readList = items;
+        const QList<int> order = readListHostKeys();
+        auto load = [&](int seed) {
+            for (int b = 0; b < 16; ++b)
+                plc->setCoil(1, 8 + b, (b * 7 + seed) % 3 == 0);
+            for (int b = 0; b < 8; ++b) {
+                plc->setInput(1, 2016 + b, (b + seed) % 2 == 0);
+                plc->setCoil(1, 7000 + b, (b * 5 + seed) % 4 == 1);
+            }
+            for (int w : {10, 11, 12, 13, 8000, 8001, 5003})
+                plc->setHolding(1, w, std::uint16_t(seed * 0x1111 + w));
+        };
+
+        int answered = 0;
+        for (int round = 1; round <= 3; ++round) {
+            load(round);
+            for (int i = 0; i < items.size(); ++i) {
+                const Exchange e = exchange();
+                ++answered;
+                QCOMPARE(e.frame, frames.at(i));
+                QCOMPARE(e.status, 1);
+                QCOMPARE(e.result.hostKey, items.at(i).hostKey);
+                QCOMPARE(e.result.areaType, items.at(i).areaType);
+                QCOMPARE(e.result.address, items.at(i).address);
+                QCOMPARE(info.cycleComplete, answered > items.size() ? 1 : 0);
+            }
+            QCOMPARE(readListHostKeys(), order);
+            for (const VarRecord &r : items)
+                QVERIFY(cacheMatchesPlc(r));
+        }
+        QCOMPARE(plc->log.size(), std::size_t(3 * items.size()));
+
+        // A failure clears cycleComplete; the repeat that succeeds starts the
+        // count of answered items afresh.
+        plc->faults = {Fault::BadCrc};
+        Exchange e = exchange();
+        QCOMPARE(e.status, 0);
+        QCOMPARE(info.cycleComplete, 0);
+        QCOMPARE(e.frame, frames.at(0));
+        for (int i = 0; i < items.size(); ++i) {
+            e = exchange();
+            QCOMPARE(e.frame, frames.at(i));
+            QCOMPARE(e.status, 1);
+            QCOMPARE(info.cycleComplete, 0);
+        }
+        e = exchange();
+        QCOMPARE(e.frame, frames.at(0));
+        QCOMPARE(info.cycleComplete, 1);
+    }
+
+    // Ten writes and a cyclic read: five writes, the read, five writes (one
+    // of them to an area that cannot be written, which sends nothing and
+    // leaves its list), the read. Every written value ends up in the PLC's
+    // memory and in the cache, and lastResult names each finished write
+    // without its data.
+    void writesReachThePlc() {
+        driver->readList = {readItem(1, 7, 0, 8, 50)};
+        plc->setCoil(1, 7003, true);
+        const QList<VarRecord> writes = {
+            writeItem(1, 1, 5, 1, "01", 1),           writeItem(1, 2, 9, 1, "01", 2),
+            writeItem(1, 4, 3, 1, "02", 3),           writeItem(1, 7, 2, 1, "3412", 4),
+            writeItem(1, 9, 1, 3, "110022003300", 5), writeItem(1, 6, 4, 2, "cdab01ef", 6),
+            writeItem(1, 8, 0, 1, "7856", 7),         writeItem(1, 7, 6, 2, "aa00bb00", 8),
+            writeItem(1, 1, 100, 1, "01", 9),         writeItem(1, 7, 0, 1, "ff00", 10),
+        };
+        for (const VarRecord &w : writes)
+            driver->addListWriteVar(&w, 1);
+
+        const QStringList expected = {
+            QStringLiteral("w5 @5 =FF00"),    QStringLiteral("w5 @2009 =FF00"),
+            QStringLiteral("w5 @7003 =0000"), QStringLiteral("w6 @2 =1234"),
+            QStringLiteral("w16 @5001 x3"),   QStringLiteral("r3 @0 x8"),
+            QStringLiteral("w16 @8004 x2"),   QStringLiteral("-"),
+            QStringLiteral("w16 @6 x2"),      QStringLiteral("w5 @100 =FF00"),
+            QStringLiteral("w6 @0 =00FF"),    QStringLiteral("r3 @0 x8"),
+            QStringLiteral("r3 @0 x8"),
+        };
+        QStringList trace;
+        int write = 0;
+        for (int i = 0; i < expected.size(); ++i) {
+            const Exchange e = exchange();
+            trace << describe(e.frame);
+            if (e.frame.isEmpty()) {
+                ++write;
+                continue;
+            }
+            QCOMPARE(e.status, 1);
+            if (byteAt(e.frame, 1) != 3) {
+                QCOMPARE(e.result.hostKey, writes.at(write).hostKey);
+                QCOMPARE(e.result.name, writes.at(write).name);
+                QVERIFY(e.result.data.isEmpty());
+                ++write;
+            }
+        }
+        QCOMPARE(trace, expected);
+        QVERIFY(driver->writeList.isEmpty());
+
+        QVERIFY(plc->coil(1, 5));
+        QVERIFY(plc->coil(1, 2009));
+        QVERIFY(!plc->coil(1, 7003));
+        QVERIFY(plc->coil(1, 100));
+        QCOMPARE(plc->holding(1, 2), std::uint16_t(0x1234));
+        QCOMPARE(plc->holding(1, 5001), std::uint16_t(0x11));
+        QCOMPARE(plc->holding(1, 5003), std::uint16_t(0x33));
+        QCOMPARE(plc->holding(1, 8004), std::uint16_t(0xABCD));
+        QCOMPARE(plc->holding(1, 8005), std::uint16_t(0xEF01));
+        QCOMPARE(plc->holding(1, 6), std::uint16_t(0xAA));
+        QCOMPARE(plc->holding(1, 7), std::uint16_t(0xBB));
+        QCOMPARE(plc->holding(1, 0), std::uint16_t(0xFF));
+        QCOMPARE(plc->holding(1, 2000), std::uint16_t(0));
+
+        // The written values are in the cache: by write-through, and for
+        // registers 0..7 as read back from the PLC.
+        QVERIFY(cacheMatchesPlc(driver->readList.first()));
+        QVERIFY(cachedBit(1, 5) && cachedBit(2, 9) && cachedBit(1, 100) && !cachedBit(4, 3));
+        QCOMPARE(cachedWord(9, 2), std::uint16_t(0x22));
+        QCOMPARE(cachedWord(6, 5), std::uint16_t(0xEF01));
+        QCOMPARE(cachedWord(8, 0), std::uint16_t(0x5678));
+
+        // With nothing at all to send, no request and cycleComplete is set.
+        driver->readList.clear();
+        info.cycleComplete = 0;
+        QVERIFY(exchange().frame.isEmpty());
+        QCOMPARE(info.cycleComplete, 1);
+    }
+
+    // A write to station 0 is a broadcast: every station applies it, no
+    // reply comes, and the host's empty reply finishes it.
+    void broadcastWriteNeedsNoReply() {
+        plc->station(1);
+        plc->station(2);
+        const VarRecord w = writeItem(0, 7, 9, 2, "01000200", 3);
+        driver->addListWriteVar(&w, 0);
+        const Exchange e = exchange();
+        QCOMPARE(describe(e.frame), QStringLiteral("w16 @9 x2"));
+        QCOMPARE(e.status, 1);
+        QCOMPARE(e.result.hostKey, 3);
+        QVERIFY(driver->writeList.isEmpty());
+        for (int s : {1, 2}) {
+            QCOMPARE(plc->holding(s, 9), std::uint16_t(1));
+            QCOMPARE(plc->holding(s, 10), std::uint16_t(2));
+        }
+    }
+
+    // Once-reads are split into blocks, served ahead of the cyclic read, and
+    // reported once per variable (by its last block) with outcome 1; their
+    // values reach the cache. A reply to a request made before the host
+    // switched links is not stored and not reported.
+    void onceReadsReportCompletion() {
+        info.blockSize = 64;
+        driver->readList = {readItem(1, 5, 0, 2, 50)};
+        for (int w = 0; w < 160; ++w)
+            plc->setHolding(1, w, std::uint16_t(0xC000 + w));
+        for (int b = 8; b < 24; ++b)
+            plc->setCoil(1, b, b % 3 == 0);
+        for (int b = 2016; b < 2024; ++b)
+            plc->setInput(1, b, b % 2 == 1);
+
+        QCOMPARE(queueOnceRead(1, 7, "11", 150, 4, 9), 3);
+        QCOMPARE(queueOnceRead(1, 1, "14", 6, 5, 1), 4);
+        QCOMPARE(queueOnceRead(1, 3, "20", 3, 6, 0), 5);
+
+        QStringList trace;
+        for (int i = 0; i < 6; ++i) {
+            const Exchange e = exchange();
+            trace << describe(e.frame);
+            QCOMPARE(e.status, 1);
+        }
+        QCOMPARE(trace, QStringList({QStringLiteral("r3 @10 x64"), QStringLiteral("r3 @74 x64"),
+                                     QStringLiteral("r3 @138 x22"), QStringLiteral("r1 @8 x16"),
+                                     QStringLiteral("r2 @2016 x8"), QStringLiteral("r3 @0 x2")}));
+        const std::vector<Completion> expected = {{77, 4, 9, 1}, {77, 5, 1, 1}, {77, 6, 0, 1}};
+        QCOMPARE(completions, expected);
+        QVERIFY(driver->onceReadList.isEmpty());
+        QVERIFY(cacheMatchesPlc(readItem(1, 7, 10, 150)));
+        QVERIFY(cacheMatchesPlc(readItem(1, 1, 8, 2)));
+        QVERIFY(cacheMatchesPlc(readItem(1, 3, 16, 1)));
+
+        // The host switches links while a once-read is in flight.
+        QCOMPARE(queueOnceRead(1, 7, "201", 1, 8, 0), 1);
+        RequestRecord *request = driver->comCommunication();
+        QVERIFY(request);
+        plc->setHolding(1, 200, 0x4242);
+        info.linkId = 1;
+        const QByteArray reply = plc->exchange(request->frame);
+        QCOMPARE(driver->dataCom(&reply, int(reply.size()))->status, 100);
+        QCOMPARE(completions.size(), expected.size());
+        QVERIFY(driver->onceReadList.isEmpty());
+        QCOMPARE(cachedWord(7, 200), std::uint16_t(0));
+        // So is every item made under the old link.
+        plc->setHolding(1, 0, 0x5151);
+        QCOMPARE(exchange().status, 100);
+        QCOMPARE(cachedWord(5, 0), std::uint16_t(0xC000));
+    }
+
+    // A damaged or missing reply is repeated retryLimit times (status 0,
+    // the same frame again); the next failure gives the item up with the
+    // failure code, reports a failed once-read, and drops every pending
+    // write and once-read, also those the host added while the item was in
+    // flight. The cyclic item stays in its list, and the loop goes on.
+    void failuresRepeatThenGiveUp_data() {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<int>("retryLimit");
+        QTest::addColumn<int>("failing"); // 1 write, 2 once-read, 0 cyclic read
+        QTest::addColumn<int>("code");
+        const struct {
+            const char *name;
+            Fault fault;
+            int base;
+        } faults[] = {{"bad crc", Fault::BadCrc, 11},
+                      {"no reply", Fault::NoReply, 41},
+                      {"wrong length", Fault::WrongLength, 71}};
+        // The failing items' host keys: 3 for the write, 11 for the
+        // once-read, 12 (no offset) for the cyclic read.
+        for (const auto &f : faults) {
+            QTest::addRow("write, %s", f.name) << f.fault << 2 << 1 << f.base + 3;
+            QTest::addRow("once-read, %s", f.name) << f.fault << 2 << 2 << f.base + 11;
+            QTest::addRow("cyclic read, %s", f.name) << f.fault << 2 << 0 << f.base;
+        }
+        QTest::newRow("write, no reply, no repeats") << Fault::NoReply << 0 << 1 << 44;
+        QTest::newRow("once-read, bad crc, no repeats") << Fault::BadCrc << 0 << 2 << 22;
+        QTest::newRow("cyclic read, wrong length, no repeats")
+            << Fault::WrongLength << 0 << 0 << 71;
+    }
+    void failuresRepeatThenGiveUp() {
+        QFETCH(Fault, fault);
+        QFETCH(int, retryLimit);
+        QFETCH(int, failing);
+        QFETCH(int, code);
+        info.retryLimit = retryLimit;
+        info.blockSize = 16;
+        driver->readList = {readItem(1, 8, 0, 4, 12)}; // registers 2000..2003
+        const VarRecord w1 = writeItem(1, 7, 0, 1, "0100", 3);
+        const VarRecord w2 = writeItem(1, 7, 1, 1, "0200", 4);
+        driver->addListWriteVar(&w1, 0);
+        driver->addListWriteVar(&w2, 0);
+        queueOnceRead(1, 7, "21", 2, 11, 1); // registers 20..21
+        queueOnceRead(1, 7, "31", 1, 7, 2);  // register 30
+        const int failingAddress = failing == 1 ? 0 : failing == 2 ? 20 : 2000;
+        const int failingKey = failing == 1 ? 3 : failing == 2 ? 11 : 12;
+        plc->faultPolicy = [&](const QByteArray &request, int) {
+            return word16At(request, 2) == failingAddress ? fault : Fault::Good;
+        };
+
+        int tries = 0;
+        int outcome = -1;
+        for (int turn = 0; turn < 20 && outcome < 0; ++turn) {
+            RequestRecord *request = driver->comCommunication();
+            QVERIFY(request);
+            const QByteArray frame = request->frame;
+            const bool failed = word16At(frame, 2) == failingAddress;
+            if (failed && tries == 0) {
+                // Items the host adds while the failing one is in flight.
+                const VarRecord late = writeItem(1, 7, 3, 1, "0900", 5);
+                driver->addListWriteVar(&late, 0);
+                queueOnceRead(1, 7, "41", 1, 9, 0);
+            }
+            const QByteArray reply = plc->exchange(frame);
+            const int status = driver->dataCom(&reply, int(reply.size()))->status;
+            if (!failed) {
+                QCOMPARE(status, 1);
+                continue;
+            }
+            if (++tries <= retryLimit) {
+                QCOMPARE(status, 0);
+                QCOMPARE(info.cycleComplete, 0);
+                QCOMPARE(driver->sendQueue.size(), 1);
+                QCOMPARE(driver->sendQueue.first().frame, frame);
+            } else {
+                outcome = status;
+            }
+        }
+        QCOMPARE(tries, retryLimit + 1);
+        QCOMPARE(outcome, code);
+        QCOMPARE(driver->lastResult.hostKey, failingKey);
+        QVERIFY(driver->sendQueue.isEmpty());
+        QVERIFY(driver->writeList.isEmpty());
+        QVERIFY(driver->onceReadList.isEmpty());
+        QCOMPARE(driver->readList.size(), 1);
+        QCOMPARE(info.retryCount, 0);
+
+        std::vector<Completion> expected;
+        if (failing == 2)
+            expected = {{77, 11, 1, 2}};
+        if (failing == 0)
+            expected = {{77, 11, 1, 1}, {77, 7, 2, 1}};
+        QCOMPARE(completions, expected);
+
+        // The loop goes on with the cyclic read once the line is good again;
+        // nothing dropped is ever sent.
+        plc->faultPolicy = nullptr;
+        plc->setHolding(1, 2000, 0x2222);
+        const std::size_t sent = plc->log.size();
+        const Exchange e = exchange();
+        QCOMPARE(describe(e.frame), QStringLiteral("r3 @2000 x4"));
+        QCOMPARE(e.status, 1);
+        QVERIFY(!driver->lastExchangeFailed);
+        QCOMPARE(cachedWord(8, 0), std::uint16_t(0x2222));
+        for (std::size_t i = 0; i < sent; ++i)
+            QVERIFY(word16At(plc->log[i], 2) != 3);
+        QCOMPARE(plc->holding(1, 3), std::uint16_t(0));
+    }
+
+    // Repeats are counted per request: on a line where every request fails
+    // once and then gets through, retryLimit 1 is enough for all of them.
+    void repeatsAreCountedPerRequest() {
+        info.retryLimit = 1;
+        for (int i = 0; i < 6; ++i) {
+            const VarRecord w = item(1, 1, 7, i, 1, QByteArray(1, char(i + 1)) + '\0', i);
+            driver->addListWriteVar(&w, 1);
+        }
+        queueOnceRead(1, 7, "11", 1, 2, 0);
+        for (int i = 0; i < 7; ++i)
+            plc->faults.insert(plc->faults.end(), {Fault::BadCrc, Fault::Good});
+
+        QList<int> statuses;
+        for (const Exchange &e : drain())
+            if (!e.frame.isEmpty())
+                statuses << e.status;
+        QCOMPARE(statuses, QList<int>({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}));
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(plc->holding(1, i), std::uint16_t(i + 1));
+        QCOMPARE(completions, std::vector<Completion>({{77, 2, 0, 1}}));
+    }
+
+    // Several stations, one of which never answers: each of its requests is
+    // given up, taking only its own station's pending writes and once-reads
+    // with it, while the other station's items are all served and its
+    // station blocks follow the PLC round after round.
+    void deadStationLeavesTheOthersRunning() {
+        info.multiStation = 1;
+        info.retryLimit = 1;
+        info.blockSize = 16;
+        plc->setSilent(2, true);
+        const QList<VarRecord> live = {readItem(1, 7, 0, 2, 1), readItem(1, 1, 8, 2, 3)};
+        driver->readList = {live.at(0), readItem(2, 7, 0, 2, 2), live.at(1)};
+        const VarRecord deadWrite = writeItem(2, 7, 5, 1, "0500", 4);
+        const VarRecord liveWrite = writeItem(1, 7, 5, 1, "0600", 5);
+        const VarRecord deadWrite2 = writeItem(2, 7, 6, 1, "0700", 6);
+        for (const VarRecord *w : {&deadWrite, &liveWrite, &deadWrite2})
+            driver->addListWriteVar(w, 1);
+        queueOnceRead(2, 7, "21", 1, 7, 0);
+        queueOnceRead(1, 7, "21", 1, 8, 0);
+        plc->setHolding(1, 20, 0x2020);
+
+        // The dead station's write: one repeat, then given up with its
+        // station's other items.
+        QCOMPARE(exchange().status, 0);
+        QCOMPARE(exchange().status, 41 + 4);
+        QCOMPARE(stationsIn(driver->writeList), QList<int>({1}));
+        QCOMPARE(stationsIn(driver->onceReadList), QList<int>({1}));
+
+        Exchange e = exchange();
+        QCOMPARE(describe(e.frame), QStringLiteral("w6 @5 =0006"));
+        QCOMPARE(e.status, 1);
+        QCOMPARE(plc->holding(1, 5), std::uint16_t(6));
+        QCOMPARE(plc->holding(2, 5), std::uint16_t(0));
+        e = exchange();
+        QCOMPARE(e.status, 1);
+        QCOMPARE(completions, std::vector<Completion>({{77, 8, 0, 1}}));
+        QCOMPARE(blockValues(1, 7, 20), hex("2020"));
+
+        for (int round = 1; round <= 4; ++round) {
+            plc->setHolding(1, 0, std::uint16_t(0x100 * round));
+            plc->setHolding(1, 1, std::uint16_t(0x100 * round + 1));
+            for (int b = 8; b < 24; ++b)
+                plc->setCoil(1, b, (b + round) % 3 == 0);
+            // A, B (one repeat, then given up), C; in round 2 the host adds a
+            // write for the live station and a once-read for the dead one
+            // while B is in flight: the write is served next, the once-read
+            // goes with B.
+            int deadTries = 0;
+            const int turns = round == 2 ? 5 : 4;
+            for (int turn = 0; turn < turns; ++turn) {
+                RequestRecord *request = driver->comCommunication();
+                QVERIFY(request);
+                const bool dead = request->item.station == 2;
+                if (dead && deadTries == 0 && round == 2) {
+                    const VarRecord w = writeItem(1, 7, 9, 1, "0900", 9);
+                    driver->addListWriteVar(&w, 0);
+                    queueOnceRead(2, 7, "31", 1, 10, 0);
+                }
+                const QByteArray reply = plc->exchange(request->frame);
+                const int status = driver->dataCom(&reply, int(reply.size()))->status;
+                if (!dead) {
+                    QCOMPARE(status, 1);
+                    continue;
+                }
+                QCOMPARE(status, ++deadTries <= 1 ? 0 : 41 + 2);
+                if (deadTries == 2 && round == 2) {
+                    QCOMPARE(stationsIn(driver->writeList), QList<int>({1}));
+                    QVERIFY(driver->onceReadList.isEmpty());
+                }
+            }
+            QCOMPARE(deadTries, 2);
+            QVERIFY(driver->writeList.isEmpty());
+            for (const VarRecord &r : live)
+                QVERIFY(cacheMatchesPlc(r));
+        }
+        QCOMPARE(plc->holding(1, 9), std::uint16_t(9));
+        QCOMPARE(plc->holding(2, 9), std::uint16_t(0));
+        QCOMPARE(blockValues(1, 7, 0), hex("0004"));
+        QCOMPARE(blockValues(1, 1, 8).size(), 1);
+        QCOMPARE(blockValues(1, 1, 16).size(), 1);
+        // Nothing the dead station never sent is in the cache; a round that
+        // always holds a failure never completes.
+        QVERIFY(blockValues(2, 7, 0).isNull());
+        QCOMPARE(info.cycleComplete, 0);
+        QCOMPARE(completions.size(), std::size_t(1));
+    }
+
+    // The encapsulated framing: each frame carries the item's own area type,
+    // address and count (no offsets) and, for writes, its data as stored;
+    // the PLC answers in Modbus RTU form; writes reach any area, and read
+    // values reach the cache.
+    void encapsulatedFraming() {
+        info.encapsulated = 1;
+        plc->encapsulated = true;
+        const QList<VarRecord> reads = {
+            readItem(1, 3, 8, 1, 1), // discrete inputs 2008..2015
+            readItem(1, 8, 4, 2, 2), // registers 2004..2005
+            readItem(1, 5, 0, 3, 3), // registers 0..2
+        };
+        driver->readList = reads;
+        const QList<VarRecord> writes = {
+            writeItem(1, 9, 2, 2, "34127856", 4),
+            writeItem(1, 0, 3, 1, "01", 5),
+            writeItem(1, 4, 9, 3, "010001", 6),
+            writeItem(1, 5, 1, 1, "cdab", 7),
+        };
+        for (const VarRecord &w : writes)
+            driver->addListWriteVar(&w, 1);
+        queueOnceRead(1, 7, "101", 2, 8, 3);
+        for (int b = 2008; b < 2016; ++b)
+            plc->setInput(1, b, b % 3 == 0);
+        plc->setHolding(1, 2004, 0x2004);
+        plc->setHolding(1, 2005, 0x2005);
+        plc->setHolding(1, 100, 0x0100);
+        plc->setHolding(1, 101, 0x0101);
+        plc->faults = {Fault::Good, Fault::BadCrc};
+
+        std::vector<VarRecord> served;
+        for (const VarRecord &w : writes)
+            served.push_back(w);
+        served.push_back(readItem(1, 7, 100, 2, 8));
+        for (const VarRecord &r : reads)
+            served.push_back(r);
+        std::vector<int> statuses;
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Exchange e = exchange();
+            statuses.push_back(e.status);
+            if (i == 1) {
+                // The damaged reply is repeated, in the same framing.
+                QCOMPARE(e.status, 0);
+                const QByteArray first = e.frame;
+                e = exchange();
+                QCOMPARE(e.frame, first);
+            }
+            QCOMPARE(e.status, 1);
+            const VarRecord &r = served.at(i);
+            const QByteArray &f = e.frame;
+            const int size = int(f.size());
+            QCOMPARE(byteAt(f, 0), size);
+            int sum = 0;
+            for (int k = 0; k < size - 1; ++k)
+                sum += byteAt(f, k);
+            QCOMPARE(byteAt(f, size - 1), sum & 0xFF);
+            QCOMPARE(byteAt(f, 1), r.hostKey);
+            QCOMPARE(byteAt(f, 2), r.operation);
+            QCOMPARE(byteAt(f, 4), 1);
+            QCOMPARE(word16At(f, 5), r.areaType);
+            QCOMPARE(word16At(f, 7) << 16 | word16At(f, 9), r.address);
+            QCOMPARE(word16At(f, 11), r.count);
+            QCOMPARE(f.mid(21, size - 22), r.data);
+        }
+        QCOMPARE(plc->holding(1, 5002), std::uint16_t(0x1234));
+        QCOMPARE(plc->holding(1, 5003), std::uint16_t(0x5678));
+        QVERIFY(plc->input(1, 3));
+        QVERIFY(plc->coil(1, 7009) && !plc->coil(1, 7010) && plc->coil(1, 7011));
+        QCOMPARE(plc->holding(1, 1), std::uint16_t(0xABCD));
+        QCOMPARE(completions, std::vector<Completion>({{77, 8, 3, 1}}));
+        QVERIFY(cacheMatchesPlc(readItem(1, 7, 100, 2)));
+        for (const VarRecord &r : reads)
+            QVERIFY(cacheMatchesPlc(r));
+        QCOMPARE(cachedWord(5, 1), std::uint16_t(0xABCD));
+    }
+};
+
+QTEST_APPLESS_MAIN(ExchangeLoopTest)
 #include "tst_exchange_loop.moc"

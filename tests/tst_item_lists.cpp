@@ -1,9 +1,445 @@
-// Placeholder, replaced by the real test.
+// The write list and the once-read list: appending, replacing a queued write,
+// splitting a once-read into blocks, de-duplication, the list limit and the
+// calls that are refused.
+#include "driver/ostrel_os350.h"
+
 #include <QtTest>
-class Stub_item_lists : public QObject {
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+constexpr int listLimit = 1024;
+
+QByteArray hex(const char *text) {
+    return QByteArray::fromHex(text);
+}
+
+VarRecord writeItem(int station, int areaType, int address, int count, QByteArray data) {
+    VarRecord r;
+    r.hostKey = 1;
+    r.hostSubKey = 2;
+    r.operation = 1;
+    r.name = QStringLiteral("w");
+    r.addressText = QString::number(address + 1);
+    r.station = station;
+    r.areaType = areaType;
+    r.address = address;
+    r.count = count;
+    r.data = data;
+    return r;
+}
+
+VarRecord onceRead(const QString &addressText, int areaType, int count, int hostKey = 3,
+                   int hostSubKey = 4, int station = 1) {
+    VarRecord r;
+    r.hostKey = hostKey;
+    r.hostSubKey = hostSubKey;
+    r.name = QStringLiteral("r");
+    r.addressText = addressText;
+    r.areaType = areaType;
+    r.count = count;
+    r.station = station;
+    return r;
+}
+
+// Every field of two records, for "replaced in place" and "left alone".
+bool sameRecord(const VarRecord &a, const VarRecord &b) {
+    return a.hostKey == b.hostKey && a.hostSubKey == b.hostSubKey && a.operation == b.operation &&
+           a.encapsulated == b.encapsulated && a.linkId == b.linkId && a.status == b.status &&
+           a.name == b.name && a.addressText == b.addressText && a.areaType == b.areaType &&
+           a.address == b.address && a.station == b.station && a.count == b.count &&
+           a.aux1 == b.aux1 && a.aux2 == b.aux2 && a.data == b.data;
+}
+
+// "address:count" of each queued item, space separated.
+QString blocksOf(const QList<VarRecord> &list) {
+    QStringList parts;
+    for (const VarRecord &r : list)
+        parts << QStringLiteral("%1:%2").arg(r.address).arg(r.count);
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class ItemListsTest : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<Ostrel_OS350> driver;
+    ComInfo info{};
+
   private slots:
-    void placeholder() {}
+    void init() {
+        driver = std::make_unique<Ostrel_OS350>();
+        info = ComInfo{};
+        info.blockSize = 64;
+        info.defaultStation = 1;
+        driver->setComInfo(&info);
+    }
+
+    // With fewer than two items queued nothing is looked at: even a write to
+    // the very target of the queued one is appended.
+    void shortWriteListAlwaysAppends() {
+        const VarRecord first = writeItem(1, 7, 3, 1, hex("3412"));
+        QCOMPARE(driver->addListWriteVar(&first, 0), 1);
+        VarRecord second = first;
+        second.data = hex("7856");
+        QCOMPARE(driver->addListWriteVar(&second, 0), 2);
+        QVERIFY(sameRecord(driver->writeList.at(0), first));
+        QVERIFY(sameRecord(driver->writeList.at(1), second));
+    }
+
+    // A new write replaces the first queued write (after the head) with the
+    // same station, area, address and count; a difference in any of the four
+    // appends it instead.
+    void writeReplacesQueuedTarget_data() {
+        QTest::addColumn<int>("station");
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("same target") << 2 << 7 << 10 << 2 << true;
+        QTest::newRow("other station") << 3 << 7 << 10 << 2 << false;
+        QTest::newRow("other area") << 2 << 9 << 10 << 2 << false;
+        QTest::newRow("other address") << 2 << 7 << 11 << 2 << false;
+        QTest::newRow("other count") << 2 << 7 << 10 << 1 << false;
+    }
+    void writeReplacesQueuedTarget() {
+        QFETCH(int, station);
+        QFETCH(int, areaType);
+        QFETCH(int, address);
+        QFETCH(int, count);
+        QFETCH(bool, replaced);
+        const VarRecord a = writeItem(1, 7, 0, 1, hex("0100"));
+        const VarRecord b = writeItem(2, 7, 10, 2, hex("11112222"));
+        driver->addListWriteVar(&a, 0);
+        driver->addListWriteVar(&b, 0);
+
+        VarRecord next = writeItem(station, areaType, address, count, hex("33334444"));
+        next.hostKey = 9;
+        next.hostSubKey = 8;
+        next.encapsulated = 1;
+        next.linkId = 6;
+        next.status = 5;
+        next.name = QStringLiteral("newer");
+        next.addressText = QStringLiteral("x");
+        next.aux1 = 7;
+        next.aux2 = -7;
+        QCOMPARE(driver->addListWriteVar(&next, 0), replaced ? 2 : 3);
+        QVERIFY(sameRecord(driver->writeList.at(0), a));
+        if (replaced) {
+            // Every field of the queued write is the newer one's.
+            QVERIFY(sameRecord(driver->writeList.at(1), next));
+        } else {
+            QVERIFY(sameRecord(driver->writeList.at(1), b));
+            QVERIFY(sameRecord(driver->writeList.at(2), next));
+        }
+    }
+
+    // The head may be in flight: a write to its target is appended, and the
+    // head is left as it is.
+    void headIsNeverReplaced() {
+        const VarRecord a = writeItem(1, 7, 0, 1, hex("0100"));
+        const VarRecord b = writeItem(1, 7, 5, 1, hex("0200"));
+        driver->addListWriteVar(&a, 0);
+        driver->addListWriteVar(&b, 0);
+        const VarRecord newerA = writeItem(1, 7, 0, 1, hex("0300"));
+        QCOMPARE(driver->addListWriteVar(&newerA, 0), 3);
+        QVERIFY(sameRecord(driver->writeList.at(0), a));
+        QVERIFY(sameRecord(driver->writeList.at(2), newerA));
+
+        // Only the first match after the head is replaced.
+        const VarRecord newestA = writeItem(1, 7, 0, 1, hex("0400"));
+        QCOMPARE(driver->addListWriteVar(&newestA, 0), 3);
+        QVERIFY(sameRecord(driver->writeList.at(0), a));
+        QVERIFY(sameRecord(driver->writeList.at(1), b));
+        QVERIFY(sameRecord(driver->writeList.at(2), newestA));
+        driver->addListWriteVar(&newerA, 1);
+        const VarRecord last = writeItem(1, 7, 0, 1, hex("0500"));
+        QCOMPARE(driver->addListWriteVar(&last, 0), 4);
+        QVERIFY(sameRecord(driver->writeList.at(2), last));
+        QVERIFY(sameRecord(driver->writeList.at(3), newerA));
+    }
+
+    // The merging path stops appending at 1024 items; a replacement still
+    // happens there, and the direct path has no limit.
+    void writeListLimit() {
+        for (int i = 0; i < listLimit - 1; ++i) {
+            const VarRecord w = writeItem(1, 7, i, 1, hex("0000"));
+            driver->addListWriteVar(&w, 1);
+        }
+        const VarRecord fills = writeItem(1, 9, 0, 1, hex("0100"));
+        QCOMPARE(driver->addListWriteVar(&fills, 0), listLimit);
+        const VarRecord dropped = writeItem(1, 9, 1, 1, hex("0100"));
+        QCOMPARE(driver->addListWriteVar(&dropped, 0), listLimit);
+        QVERIFY(sameRecord(driver->writeList.last(), fills));
+
+        const VarRecord replacing = writeItem(1, 7, 500, 1, hex("ffff"));
+        QCOMPARE(driver->addListWriteVar(&replacing, 0), listLimit);
+        QVERIFY(sameRecord(driver->writeList.at(500), replacing));
+
+        QCOMPARE(driver->addListWriteVar(&dropped, 1), listLimit + 1);
+        QVERIFY(sameRecord(driver->writeList.last(), dropped));
+    }
+
+    void nullItemIsRefused() {
+        const VarRecord w = writeItem(1, 7, 0, 1, hex("0100"));
+        driver->addListWriteVar(&w, 1);
+        VarRecord r = onceRead(QStringLiteral("1"), 7, 1);
+        driver->addListOnceReadVar(&r, 1);
+        for (int mode : {0, 1}) {
+            QCOMPARE(driver->addListWriteVar(nullptr, mode), 0);
+            QCOMPARE(driver->addListOnceReadVar(nullptr, mode), 0);
+        }
+        QCOMPARE(driver->writeList.size(), 1);
+        QCOMPARE(driver->onceReadList.size(), 1);
+    }
+
+    // A once-read is queued as blocks of at most blockSize words, or bytes of
+    // bits; bit reads start on the byte that holds the first bit. The result
+    // is the list's length, and the caller's record ends up describing the
+    // last block.
+    void onceReadBlocks_data() {
+        QTest::addColumn<QString>("addressText");
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("address"); // the record's own address on entry
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<QString>("blocks");
+        QTest::newRow("150 words, block 64") << QStringLiteral("101") << 7 << 0 << 150 << 64
+                                             << QStringLiteral("100:64 164:64 228:22");
+        QTest::newRow("128 words, block 64")
+            << QStringLiteral("1") << 9 << 0 << 128 << 64 << QStringLiteral("0:64 64:64");
+        QTest::newRow("3 words") << QStringLiteral("11") << 5 << 0 << 3 << 64
+                                 << QStringLiteral("10:3");
+        QTest::newRow("1 word, block 1")
+            << QStringLiteral("32") << 6 << 0 << 1 << 1 << QStringLiteral("31:1");
+        QTest::newRow("bit 13, 6 bits")
+            << QStringLiteral("14") << 1 << 0 << 6 << 64 << QStringLiteral("8:2");
+        QTest::newRow("bit 13, 6 bits, block 1")
+            << QStringLiteral("14") << 0 << 0 << 6 << 1 << QStringLiteral("8:1 16:1");
+        QTest::newRow("bit 16, 8 bits")
+            << QStringLiteral("17") << 3 << 0 << 8 << 64 << QStringLiteral("16:1");
+        QTest::newRow("256 bits, block 16")
+            << QStringLiteral("1") << 2 << 0 << 256 << 16 << QStringLiteral("0:16 128:16");
+        QTest::newRow("260 bits from bit 7, block 16")
+            << QStringLiteral("8") << 4 << 0 << 260 << 16 << QStringLiteral("0:16 128:16 256:2");
+        QTest::newRow("bit 13, no bits")
+            << QStringLiteral("14") << 1 << 0 << 0 << 64 << QStringLiteral("8:1");
+        QTest::newRow("bit 8, no bits") << QStringLiteral("9") << 1 << 0 << 0 << 64 << QString();
+        QTest::newRow("no words") << QStringLiteral("5") << 7 << 0 << 0 << 64 << QString();
+        // Another area type keeps the record's own address.
+        QTest::newRow("area 10, 3 units, block 2")
+            << QStringLiteral("100") << 10 << 5 << 3 << 2 << QStringLiteral("5:2 7:1");
+    }
+    void onceReadBlocks() {
+        QFETCH(QString, addressText);
+        QFETCH(int, areaType);
+        QFETCH(int, address);
+        QFETCH(int, count);
+        QFETCH(int, blockSize);
+        QFETCH(QString, blocks);
+        info.blockSize = blockSize;
+        VarRecord r = onceRead(addressText, areaType, count);
+        r.address = address;
+        const int expected = blocks.isEmpty() ? 0 : int(blocks.count(QLatin1Char(':')));
+        QCOMPARE(driver->addListOnceReadVar(&r, 0), expected);
+        QCOMPARE(blocksOf(driver->onceReadList), blocks);
+        for (const VarRecord &q : driver->onceReadList) {
+            QCOMPARE(q.areaType, areaType);
+            QCOMPARE(q.hostKey, 3);
+            QCOMPARE(q.hostSubKey, 4);
+            QCOMPARE(q.addressText, addressText);
+        }
+        if (expected > 0) {
+            QCOMPARE(r.address, driver->onceReadList.last().address);
+            QCOMPARE(r.count, driver->onceReadList.last().count);
+        }
+    }
+
+    // The caller's record is the working copy: aux fields zeroed and, with one
+    // station, the default station put in; with several stations its own
+    // station is kept.
+    void onceReadRecordIsWorkingCopy_data() {
+        QTest::addColumn<int>("multiStation");
+        QTest::addColumn<int>("station");
+        QTest::newRow("one station") << 0 << 1;
+        QTest::newRow("several stations") << 1 << 9;
+    }
+    void onceReadRecordIsWorkingCopy() {
+        QFETCH(int, multiStation);
+        QFETCH(int, station);
+        info.multiStation = multiStation;
+        VarRecord r = onceRead(QStringLiteral("101"), 7, 150, 3, 4, 9);
+        r.aux1 = 11;
+        r.aux2 = 12;
+        driver->addListOnceReadVar(&r, 0);
+        QCOMPARE(r.address, 228);
+        QCOMPARE(r.count, 22);
+        QCOMPARE(r.aux1, 0);
+        QCOMPARE(r.aux2, 0);
+        QCOMPARE(r.station, station);
+        QCOMPARE(r.hostKey, 3);
+        for (const VarRecord &q : driver->onceReadList) {
+            QCOMPARE(q.station, station);
+            QCOMPARE(q.aux1 | q.aux2, 0);
+        }
+    }
+
+    // A block already queued with the same host keys, station, area, address
+    // and count is not queued again, wherever it is in the list.
+    void onceReadDuplicates_data() {
+        QTest::addColumn<int>("multiStation");
+        QTest::addColumn<int>("hostKey");
+        QTest::addColumn<int>("hostSubKey");
+        QTest::addColumn<int>("station");
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<QString>("addressText");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("added");
+        QTest::newRow("same read") << 0 << 3 << 4 << 1 << 7 << QStringLiteral("11") << 2 << 0;
+        QTest::newRow("other hostKey") << 0 << 5 << 4 << 1 << 7 << QStringLiteral("11") << 2 << 1;
+        QTest::newRow("other hostSubKey")
+            << 0 << 3 << 5 << 1 << 7 << QStringLiteral("11") << 2 << 1;
+        QTest::newRow("other area") << 0 << 3 << 4 << 1 << 9 << QStringLiteral("11") << 2 << 1;
+        QTest::newRow("other address") << 0 << 3 << 4 << 1 << 7 << QStringLiteral("12") << 2 << 1;
+        QTest::newRow("other count") << 0 << 3 << 4 << 1 << 7 << QStringLiteral("11") << 3 << 1;
+        // One station: the record's station is replaced before the test.
+        QTest::newRow("one station, other record station")
+            << 0 << 3 << 4 << 8 << 7 << QStringLiteral("11") << 2 << 0;
+        QTest::newRow("several stations, same station")
+            << 1 << 3 << 4 << 1 << 7 << QStringLiteral("11") << 2 << 0;
+        QTest::newRow("several stations, other station")
+            << 1 << 3 << 4 << 2 << 7 << QStringLiteral("11") << 2 << 1;
+        // Bits 10..13 lie in the byte that bits 8..12 were read with.
+        QTest::newRow("bits in the same byte")
+            << 0 << 3 << 4 << 1 << 1 << QStringLiteral("11") << 4 << 0;
+        // 200 words from word 10 in blocks of 64: only the first is queued.
+        QTest::newRow("longer read, first block queued")
+            << 0 << 3 << 4 << 1 << 7 << QStringLiteral("11") << 200 << 3;
+    }
+    void onceReadDuplicates() {
+        QFETCH(int, multiStation);
+        QFETCH(int, hostKey);
+        QFETCH(int, hostSubKey);
+        QFETCH(int, station);
+        QFETCH(int, areaType);
+        QFETCH(QString, addressText);
+        QFETCH(int, count);
+        QFETCH(int, added);
+        info.multiStation = multiStation;
+        // Queued: words 10..73 and 10..11 of area 7, bits 8..15 of area 1,
+        // and an unrelated read behind them.
+        VarRecord queued[] = {
+            onceRead(QStringLiteral("11"), 7, 64), onceRead(QStringLiteral("11"), 7, 2),
+            onceRead(QStringLiteral("9"), 1, 5), onceRead(QStringLiteral("500"), 9, 1, 70, 71)};
+        for (VarRecord &r : queued)
+            driver->addListOnceReadVar(&r, 0);
+        QCOMPARE(driver->onceReadList.size(), 4);
+        const int before = int(driver->onceReadList.size());
+
+        VarRecord again = onceRead(addressText, areaType, count, hostKey, hostSubKey, station);
+        QCOMPARE(driver->addListOnceReadVar(&again, 0), before + added);
+        QCOMPARE(int(driver->onceReadList.size()), before + added);
+    }
+
+    // Queuing stops at 1024 items: the blocks that do not fit are dropped,
+    // and the result shows it only by not growing. The direct path appends
+    // past the limit.
+    void onceReadListLimit() {
+        for (int i = 0; i < listLimit - 2; ++i) {
+            VarRecord r = onceRead(QStringLiteral("1"), 7, 1, i);
+            driver->addListOnceReadVar(&r, 1);
+        }
+        VarRecord r = onceRead(QStringLiteral("101"), 7, 150);
+        QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
+        QCOMPARE(driver->onceReadList.last().address, 164);
+        QCOMPARE(r.address, 228);
+        QCOMPARE(r.count, 22);
+        VarRecord more = onceRead(QStringLiteral("1"), 5, 1);
+        QCOMPARE(driver->addListOnceReadVar(&more, 0), listLimit);
+        QCOMPARE(driver->addListOnceReadVar(&more, 1), listLimit + 1);
+    }
+
+    // A count far beyond what the list can hold is cut short at the limit
+    // instead of walking through every block.
+    void hugeOnceReadIsBounded_data() {
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("queuedBefore");
+        QTest::newRow("words, empty list") << 7 << 0;
+        QTest::newRow("bits, empty list") << 2 << 0;
+        QTest::newRow("words, 10 queued") << 9 << 10;
+        QTest::newRow("words, full list") << 5 << listLimit;
+    }
+    void hugeOnceReadIsBounded() {
+        QFETCH(int, areaType);
+        QFETCH(int, queuedBefore);
+        for (int i = 0; i < queuedBefore; ++i) {
+            VarRecord r = onceRead(QStringLiteral("1"), 7, 1, i);
+            driver->addListOnceReadVar(&r, 1);
+        }
+        info.blockSize = 1;
+        VarRecord r = onceRead(QStringLiteral("14"), areaType, std::numeric_limits<int>::max());
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
+        QVERIFY2(timer.elapsed() < 5000, "the call walked far past the list limit");
+        QCOMPARE(driver->onceReadList.size(), listLimit);
+        QCOMPARE(r.count, 1);
+    }
+
+    // Address texts that give no address, a block size below 1 and missing
+    // settings queue nothing and return 0, whatever the list holds.
+    void onceReadRefused_data() {
+        QTest::addColumn<QString>("addressText");
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<bool>("settings");
+        QTest::newRow("text 0") << QStringLiteral("0") << 64 << true;
+        QTest::newRow("text abc") << QStringLiteral("abc") << 64 << true;
+        QTest::newRow("empty text") << QString() << 64 << true;
+        QTest::newRow("text -3") << QStringLiteral("-3") << 64 << true;
+        QTest::newRow("block size 0") << QStringLiteral("1") << 0 << true;
+        QTest::newRow("block size -1") << QStringLiteral("1") << -1 << true;
+        QTest::newRow("no settings") << QStringLiteral("1") << 64 << false;
+    }
+    void onceReadRefused() {
+        QFETCH(QString, addressText);
+        QFETCH(int, blockSize);
+        QFETCH(bool, settings);
+        VarRecord queued = onceRead(QStringLiteral("1"), 7, 1, 50);
+        driver->addListOnceReadVar(&queued, 1);
+        info.blockSize = blockSize;
+        if (!settings)
+            driver->setComInfo(nullptr);
+
+        VarRecord r = onceRead(addressText, 7, 2, 3, 4, 9);
+        r.address = 77;
+        r.aux1 = 5;
+        const VarRecord unchanged = r;
+        QCOMPARE(driver->addListOnceReadVar(&r, 0), 0);
+        QCOMPARE(driver->onceReadList.size(), 1);
+        // A text that gives no address leaves the record as it was.
+        if (blockSize >= 1 && settings)
+            QVERIFY(sameRecord(r, unchanged));
+    }
+
+    // The direct path appends the record as it is: no conversion, splitting,
+    // duplicate test or settings needed.
+    void onceReadDirectAppend() {
+        VarRecord r = onceRead(QStringLiteral("abc"), 7, 150, 3, 4, 9);
+        r.address = 77;
+        r.aux1 = 5;
+        const VarRecord unchanged = r;
+        QCOMPARE(driver->addListOnceReadVar(&r, 1), 1);
+        QCOMPARE(driver->addListOnceReadVar(&r, 1), 2);
+        driver->setComInfo(nullptr);
+        QCOMPARE(driver->addListOnceReadVar(&r, 1), 3);
+        QVERIFY(sameRecord(r, unchanged));
+        for (const VarRecord &q : driver->onceReadList)
+            QVERIFY(sameRecord(q, unchanged));
+    }
 };
-QTEST_APPLESS_MAIN(Stub_item_lists)
+
+QTEST_APPLESS_MAIN(ItemListsTest)
 #include "tst_item_lists.moc"
