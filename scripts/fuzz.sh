@@ -28,7 +28,7 @@ for target in replies calls; do
     work=$(mktemp -d)
     echo "== fuzz_$target for ${seconds}s"
     status=0
-    "$build_dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    "$build_dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=1024 \
         -print_final_stats=1 "$work" "fuzz/corpus/$target" >"$work.log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
         tail -n 60 "$work.log"
