@@ -24,14 +24,16 @@ os350_require() {
     fi
 }
 
-# The packages that build the library against the chosen Qt major version.
+# The packages that build the library and the reference host (libmodbus for
+# its simulated PLC, Qt Serial Port for serial links) against the chosen Qt
+# major version.
 os350_build_packages() {
     local qt_major=${1:-6}
-    echo cmake make g++ pkg-config
+    echo cmake make g++ pkg-config libmodbus-dev
     if [ "$qt_major" = 5 ]; then
-        echo qtbase5-dev
+        echo qtbase5-dev libqt5serialport5-dev
     else
-        echo qt6-base-dev
+        echo qt6-base-dev qt6-serialport-dev
     fi
 }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the driver and prints the request frames
-# it builds for sample variables of every area type.
+# Installs what is missing, builds the driver and the reference host, and
+# runs os350-host against the built-in simulated PLC with the example
+# variables for three cycles: one write after the first cycle, read back in
+# the next, and a one-off read with its callback outcome.
+# Extra arguments go to os350-host, e.g. --trace or --json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
@@ -12,5 +15,6 @@ build_dir=${OS350_BUILD_DIR:-build}
 os350_require $(os350_build_packages "$qt_major")
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR="$qt_major" >/dev/null
-cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-print-frames >/dev/null
-"$build_dir/examples/os350-print-frames"
+cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-host >/dev/null
+"$build_dir/host/os350-host" examples/variables.csv --cycles 3 \
+    --write setpoints=1234,42 --write markers=0,1 --once data "$@"
