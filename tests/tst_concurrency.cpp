@@ -1,10 +1,9 @@
 // The exchange loop on one thread, against a scripted PLC with a noisy line,
-// while other host threads queue writes and once-reads, swap the completion
-// callback and read the register cache. Nothing may deadlock (a watchdog
-// ends the run instead of letting it hang), the lists stay within their
-// bounds, the cache never shows half of a reply, and once the other threads
-// have stopped the loop drains every list and delivers the last values.
-// Built with ThreadSanitizer this also checks the locking for races.
+// while other host threads queue writes and once-reads, rebuild the cyclic
+// read list, swap the completion callback and read the register cache. Nothing may deadlock (a
+// watchdog ends the run instead of letting it hang), the lists stay within their bounds, the cache
+// never shows half of a reply, and once the other threads have stopped the loop drains every list
+// and delivers the last values. Built with ThreadSanitizer this also checks the locking for races.
 #include "driver/ostrel_os350.h"
 #include "support/scripted_plc.h"
 
@@ -196,7 +195,7 @@ class ConcurrencyTest : public QObject {
     }
 
     // The host's exchange thread: `count` turns of the loop.
-    void runExchanges(int count, std::atomic<int> &statusCounts0, std::atomic<int> &successes,
+    void runExchanges(int count, std::atomic<int> &repeats, std::atomic<int> &successes,
                       std::atomic<int> &giveUps) {
         for (int i = 0; i < count; ++i) {
             const int generation = i / 16;
@@ -217,7 +216,7 @@ class ConcurrencyTest : public QObject {
             if (!validStatus(status))
                 problems.add(QStringLiteral("status %1").arg(status));
             if (status == 0)
-                ++statusCounts0;
+                ++repeats;
             else if (status == 1)
                 ++successes;
             else
@@ -249,7 +248,7 @@ class ConcurrencyTest : public QObject {
     void exchangeLoopAgainstHostThreads() {
         QFETCH(int, multiStation);
         QFETCH(int, encapsulated);
-        Watchdog watchdog(std::chrono::seconds(240));
+        Watchdog watchdog(std::chrono::seconds(180));
 
         info.blockSize = 8;
         info.defaultStation = 1;
@@ -269,11 +268,25 @@ class ConcurrencyTest : public QObject {
             addressed.push_back(deadStation);
             plc->setSilent(deadStation, true);
         }
+        // Polled per station: the generation words, 16 coils and the
+        // registers the writer writes; one read item each.
+        QList<HostVarDesc> polled;
+        auto poll = [&](int station, int areaType, int address, int count) {
+            HostVarDesc d{};
+            d.areaType = std::uint8_t(areaType);
+            d.station = std::uint8_t(station);
+            d.addressText = QString::number(address + 1);
+            d.name = QStringLiteral("p%1").arg(polled.size());
+            d.count = count;
+            polled.append(d);
+        };
         for (int s : addressed) {
-            driver->readList.append(item(0, s, 5, 0, generationWords, {}, 1));
-            driver->readList.append(item(0, s, 1, 0, 2, {}, 2));
-            driver->readList.append(item(0, s, 7, writeBase, wordTargets, {}, 3));
+            poll(s, 5, 0, generationWords);
+            poll(s, 1, 0, 16);
+            poll(s, 7, writeBase, wordTargets);
         }
+        const int readItems = 3 * int(addressed.size());
+        QCOMPARE(driver->reCreatReadVarList(&polled), readItems);
         // A noisy line: single damaged replies, and now and then three lost
         // in a row, which gives a request up.
         plc->faultPolicy = [](const QByteArray &, int index) {
@@ -329,14 +342,15 @@ class ConcurrencyTest : public QObject {
         // already queued is not queued again, so the list holds at most
         // every block of every variable and the direct appends.
         std::thread onceReader([&] {
+            // Per station, a word and a bit variable of each sub key: 20
+            // words are 3 blocks of at most 8, 16 bits one block of 2 bytes.
             const int variables = 4;
-            const int blocks = 3; // 20 words in blocks of 8; 16 bits are one block
-            const int limit = int(addressed.size()) * variables * blocks;
+            const int limit = int(addressed.size()) * variables * (3 + 1);
             int direct = 0;
             started();
             for (int op = 0; !stop; ++op) {
-                const int s = addressed[std::size_t(op / 2) % addressed.size()];
-                const int v = op % variables;
+                const int s = addressed[std::size_t(op / 8) % addressed.size()];
+                const int v = (op / 2) % variables;
                 int length;
                 if (op % 8 == 0 && direct < directLimit) {
                     ++direct;
@@ -397,7 +411,9 @@ class ConcurrencyTest : public QObject {
             }
         });
 
-        // Swaps the completion callback, now and then for none at all.
+        // Swaps the completion callback, now and then for none at all, and
+        // now and then rebuilds the cyclic read list from the same
+        // variables.
         std::thread registrar([&] {
             started();
             for (int op = 0; !stop; ++op) {
@@ -406,6 +422,8 @@ class ConcurrencyTest : public QObject {
                                                        : nullptr;
                 if (driver->registCallBackFuncIntf(cb, op) != op)
                     problems.add(QStringLiteral("registration returned another value"));
+                if (op % 16 == 0 && driver->reCreatReadVarList(&polled) != readItems)
+                    problems.add(QStringLiteral("rebuilt read list of another length"));
                 pace();
             }
         });

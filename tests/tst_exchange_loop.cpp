@@ -109,6 +109,8 @@ class ExchangeLoopTest : public QObject {
     std::unique_ptr<Ostrel_OS350> driver;
     std::unique_ptr<ScriptedPlc> plc;
     ComInfo info{};
+    // What the loop helpers found wrong; checked after every test.
+    QStringList loopProblems;
 
     struct Exchange {
         QByteArray frame; // empty when the driver had nothing to send
@@ -125,12 +127,13 @@ class ExchangeLoopTest : public QObject {
             return e;
         e.frame = request->frame;
         if (request->frameLength != e.frame.size())
-            qWarning("frameLength %d for a frame of %d bytes", request->frameLength,
-                     int(e.frame.size()));
+            loopProblems << QStringLiteral("frameLength %1 for a frame of %2 bytes")
+                                .arg(request->frameLength)
+                                .arg(e.frame.size());
         const QByteArray reply = plc->exchange(e.frame);
         const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
         if (result != &driver->lastResult)
-            qWarning("DataCom did not return the last-result record");
+            loopProblems << QStringLiteral("DataCom did not return the last-result record");
         e.status = result->status;
         e.result = *result;
         return e;
@@ -251,6 +254,10 @@ class ExchangeLoopTest : public QObject {
         driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCompletion, 0);
         completions.clear();
+        loopProblems.clear();
+    }
+    void cleanup() {
+        QVERIFY2(loopProblems.isEmpty(), qPrintable(loopProblems.join(QStringLiteral("; "))));
     }
 
     // Rounds of a cyclic read list over bit and word areas: the frames carry

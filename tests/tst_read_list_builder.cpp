@@ -14,9 +14,9 @@ namespace {
 
 // Host variables written as "area/text/count" or "area/text/count/station",
 // separated by spaces; each is named v0, v1, ... in order.
-QList<HostVarDesc> descs(const QString &spec) {
+QList<HostVarDesc> descs(const QString &text) {
     QList<HostVarDesc> list;
-    const QStringList parts = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         const QStringList f = part.split(QLatin1Char('/'));
         HostVarDesc d{};
