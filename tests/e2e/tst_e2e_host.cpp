@@ -124,6 +124,9 @@ SessionOptions baseOptions(int cycles) {
     o.cycles = cycles;
     o.driver.blockSize = 16;
     o.driver.retryLimit = 2;
+    // No reply is lost without a fault injected: a long timeout only keeps
+    // a stalled machine from turning into repeats.
+    o.timing.replyTimeoutMs = 5000;
     return o;
 }
 
@@ -341,7 +344,7 @@ class EndToEndTest : public QObject {
         QString error;
         QVERIFY2(readVariableFile(QStringLiteral(OS350_EXAMPLE_VARIABLES), 1, &variables, &error),
                  qPrintable(error));
-        SessionOptions options = baseOptions(6);
+        SessionOptions options = baseOptions(8);
         options.driver.retryLimit = 8;
         options.timing.replyTimeoutMs = 300;
         SimulatedPlcOptions plcOptions;
@@ -391,8 +394,12 @@ class EndToEndTest : public QObject {
         const StationCounters seen = rig.counters(1);
         QVERIFY(served.corrupted > 0);
         QVERIFY(served.dropped > 0);
-        QCOMPARE(seen.badReply, served.corrupted);
-        QVERIFY(seen.noReply >= served.dropped);
+        // Every damaged reply is a bad reply, unless it came too late and
+        // was flushed as stale input, which counts as no reply.
+        QVERIFY(seen.badReply > 0);
+        QVERIFY(seen.badReply <= served.corrupted);
+        QVERIFY(seen.badReply + seen.noReply >= served.corrupted + served.dropped);
+        QCOMPARE(seen.wrongLength, 0);
         QCOMPARE(seen.retries, seen.requests - seen.good - seen.giveUps);
     }
 
