@@ -477,6 +477,8 @@ int Session::run(const std::atomic<bool> &stop) {
         return 1;
     }
 
+    if (onStart)
+        onStart();
     Master master(link_, options_.timing);
     if (options_.trace)
         master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(d, b); });

@@ -71,6 +71,10 @@ class Session {
     const std::map<int, StationCounters> &counters() const { return counters_; }
     int completedCycles() const { return cycles_; }
     ComInfo &comInfo() { return info_; }
+    // Called on the exchange thread once the driver has its settings and
+    // read list, before the first exchange: from then on other threads may
+    // use the driver's data functions.
+    std::function<void()> onStart;
     // Called after every completed cycle, on the exchange thread.
     std::function<void(int cycle)> onCycle;
 

@@ -187,12 +187,12 @@ class EndToEndTest : public QObject {
                                                                    "parameter,9,7,3\n"));
         SessionOptions options = baseOptions(2);
         options.driver.blockSize = 4;
-        options.writes = {QStringLiteral("coil=1"),
-                          QStringLiteral("marker=0,1,1"),
-                          QStringLiteral("output=1,0"),
-                          QStringLiteral("setpoint=0x1234"),
-                          QStringLiteral("data=1,2,3,4,5,6,7,8,9,10"),
-                          QStringLiteral("parameter=65535,-2,300")};
+        options.writes = QStringList{QStringLiteral("coil=1"),
+                                     QStringLiteral("marker=0,1,1"),
+                                     QStringLiteral("output=1,0"),
+                                     QStringLiteral("setpoint=0x1234"),
+                                     QStringLiteral("data=1,2,3,4,5,6,7,8,9,10"),
+                                     QStringLiteral("parameter=65535,-2,300")};
         Rig rig(SimulatedPlcOptions(), variables, options);
         // The slave's registers before, to see that the writes change them.
         QCOMPARE(int(rig.plc.holding(1, 8004)), int(SimulatedPlc::initialHolding(1, 8004)));
@@ -244,7 +244,8 @@ class EndToEndTest : public QObject {
         const QList<HostVariable> variables = parse(text);
         SessionOptions options = baseOptions(3);
         options.driver.multiStation = true;
-        options.writes = {QStringLiteral("hold2=7,8,9"), QStringLiteral("coil2=0,0,0,0")};
+        options.writes =
+            QStringList{QStringLiteral("hold2=7,8,9"), QStringLiteral("coil2=0,0,0,0")};
         SimulatedPlcOptions plcOptions;
         plcOptions.stations = {1, 2, 3};
         Rig rig(plcOptions, variables, options);
@@ -364,25 +365,32 @@ class EndToEndTest : public QObject {
         std::atomic<bool> done{false};
         std::atomic<int> samples{0};
         QString wrong;
-        std::thread sampler([&] {
-            while (!done.load()) {
-                for (int n = 0; n < variables.size(); ++n) {
-                    const QList<int> cached = cachedValues(variables.at(n));
-                    for (int i = 0; i < cached.size(); ++i)
-                        if (cached.at(i) != 0 && cached.at(i) != expected.at(n).at(i) &&
-                            wrong.isEmpty())
-                            wrong = QStringLiteral("%1 position %2 showed %3, the slave holds %4")
+        std::thread sampler;
+        // Sampling starts once the driver has its settings, as a host's
+        // other threads do.
+        rig.session->onStart = [&] {
+            sampler = std::thread([&] {
+                while (!done.load()) {
+                    for (int n = 0; n < variables.size(); ++n) {
+                        const QList<int> cached = cachedValues(variables.at(n));
+                        for (int i = 0; i < cached.size(); ++i)
+                            if (cached.at(i) != 0 && cached.at(i) != expected.at(n).at(i) &&
+                                wrong.isEmpty())
+                                wrong =
+                                    QStringLiteral("%1 position %2 showed %3, the slave holds %4")
                                         .arg(variables.at(n).name)
                                         .arg(i)
                                         .arg(cached.at(i))
                                         .arg(expected.at(n).at(i));
+                    }
+                    ++samples;
+                    std::this_thread::yield();
                 }
-                ++samples;
-                std::this_thread::yield();
-            }
-        });
+            });
+        };
         const int status = rig.run();
         done = true;
+        QVERIFY(sampler.joinable());
         sampler.join();
         QCOMPARE(status, 0);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -442,8 +450,9 @@ class EndToEndTest : public QObject {
                  qPrintable(error));
         SessionOptions options = baseOptions(2);
         options.driver.encapsulated = true;
-        options.writes = {QStringLiteral("markers=0,1"), QStringLiteral("setpoints=4242"),
-                          QStringLiteral("parameters=1,2,3")};
+        options.writes =
+            QStringList{QStringLiteral("markers=0,1"), QStringLiteral("setpoints=4242"),
+                        QStringLiteral("parameters=1,2,3")};
         SimulatedPlcOptions plcOptions;
         plcOptions.gateway = true;
         Rig rig(plcOptions, variables, options);
