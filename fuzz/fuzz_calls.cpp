@@ -1,7 +1,6 @@
 // Fuzz target: the input is a sequence of calls to every entry point with
 // arbitrary arguments, settings changed between calls, and exchanges
 // answered from the input.
-#include "encoding/checksums.h"
 #include "fuzz_support.h"
 
 #include <memory>
@@ -175,12 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             QByteArray reply = in.bytes(64);
             int length = reply.size();
             const std::uint8_t mode = in.u8();
-            if (mode % 2 == 0 && request->expectedLength > 2 && request->expectedLength < 300) {
-                reply = reply.leftJustified(request->expectedLength - 2, '\0', true);
-                const int crc = os350::crc16Modbus(
-                    reinterpret_cast<const std::uint8_t *>(reply.constData()), reply.size());
-                reply.append(char(crc & 0xFF));
-                reply.append(char(crc >> 8));
+            if (mode % 2 == 0) {
+                reply = fuzz::withGoodCrc(reply, *request);
                 length = reply.size();
             } else if (mode % 4 == 1) {
                 length = in.number();

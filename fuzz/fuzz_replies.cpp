@@ -1,6 +1,5 @@
 // Fuzz target: arbitrary reply bytes and lengths for the requests of one
 // item, over several exchanges, under settings the input chooses.
-#include "encoding/checksums.h"
 #include "fuzz_support.h"
 
 #include <memory>
@@ -69,13 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QByteArray reply = in.bytes(255);
         int length = reply.size();
         const std::uint8_t mode = in.u8();
-        if (mode % 3 == 0 && request && request->expectedLength > 2 &&
-            request->expectedLength < 300) {
-            reply = reply.leftJustified(request->expectedLength - 2, '\0', true);
-            const int crc = os350::crc16Modbus(
-                reinterpret_cast<const std::uint8_t *>(reply.constData()), reply.size());
-            reply.append(char(crc & 0xFF));
-            reply.append(char(crc >> 8));
+        if (mode % 3 == 0 && request) {
+            reply = fuzz::withGoodCrc(reply, *request);
             length = reply.size();
         } else if (mode % 3 == 1) {
             length = in.number();

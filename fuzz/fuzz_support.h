@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/ostrel_os350.h"
+#include "encoding/checksums.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -106,6 +107,20 @@ struct AreaShadow {
         }
     }
 };
+
+// `bytes` cut or padded to the request's expected length, ending in a good
+// CRC, so that validation passes and the decoder sees the payload; as it
+// stands when the request expects no reply or an unusual length.
+inline QByteArray withGoodCrc(QByteArray bytes, const RequestRecord &request) {
+    if (request.expectedLength <= 2 || request.expectedLength >= 300)
+        return bytes;
+    bytes = bytes.leftJustified(request.expectedLength - 2, '\0', true);
+    const int crc = os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                                       int(bytes.size()));
+    bytes.append(char(crc & 0xFF));
+    bytes.append(char(crc >> 8));
+    return bytes;
+}
 
 // Checks that hold for every request the driver hands out.
 inline void checkRequest(const RequestRecord *request) {

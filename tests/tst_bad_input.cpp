@@ -3,7 +3,7 @@
 // below 1, and replies of odd lengths. Each row names its call and the result
 // it must give; none may crash or touch memory outside the driver's storage.
 #include "driver/ostrel_os350.h"
-#include "encoding/checksums.h"
+#include "tests/support/bytes.h"
 
 #include <QtTest>
 
@@ -12,6 +12,8 @@
 #include <memory>
 
 namespace {
+
+using os350test::bytes::withCrc;
 
 struct Fixture {
     std::unique_ptr<Ostrel_OS350> driver = std::make_unique<Ostrel_OS350>();
@@ -36,14 +38,6 @@ struct Fixture {
         return driver->dataCom(reply, length)->status;
     }
 };
-
-QByteArray withCrc(QByteArray bytes) {
-    const int crc =
-        os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.constData()), bytes.size());
-    bytes.append(char(crc & 0xFF));
-    bytes.append(char(crc >> 8));
-    return bytes;
-}
 
 const QString text(const char *s) {
     return QString::fromLatin1(s);

@@ -5,6 +5,8 @@
 #include "driver/ostrel_os350.h"
 #include "encoding/checksums.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <chrono>
@@ -15,18 +17,8 @@
 
 namespace {
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
-
-// The bytes followed by their CRC-16, low byte first.
-QByteArray withCrc(QByteArray bytes) {
-    const int crc = os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                                       int(bytes.size()));
-    bytes.append(char(crc & 0xFF));
-    bytes.append(char((crc >> 8) & 0xFF));
-    return bytes;
-}
+using os350test::bytes::hex;
+using os350test::bytes::withCrc;
 
 // A good Modbus reply to a request, whatever framing the request went out
 // in: station, function code, byte count and payload for a read (the

@@ -4,6 +4,8 @@
 #include "driver/ostrel_os350.h"
 #include "encoding/checksums.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <cstdint>
@@ -13,21 +15,11 @@
 
 namespace {
 
+using os350test::bytes::hex;
+using os350test::bytes::withCrc;
+
 constexpr int intMax = std::numeric_limits<int>::max();
 constexpr int intMin = std::numeric_limits<int>::min();
-
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
-
-// The bytes followed by their CRC-16, low byte first.
-QByteArray withCrc(QByteArray bytes) {
-    const int crc = os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                                       int(bytes.size()));
-    bytes.append(char(crc & 0xFF));
-    bytes.append(char((crc >> 8) & 0xFF));
-    return bytes;
-}
 
 // A complete Modbus read reply: station, function code, byte count, payload
 // and CRC.

@@ -4,6 +4,8 @@
 #include "cache/reply_validation.h"
 #include "encoding/checksums.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <cstdint>
@@ -11,18 +13,8 @@
 
 namespace {
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
-
-// The bytes followed by their CRC-16, low byte first.
-QByteArray withCrc(QByteArray bytes) {
-    const int crc = os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                                       int(bytes.size()));
-    bytes.append(char(crc & 0xFF));
-    bytes.append(char((crc >> 8) & 0xFF));
-    return bytes;
-}
+using os350test::bytes::hex;
+using os350test::bytes::withCrc;
 
 RequestRecord request(int station, int operation) {
     RequestRecord r;
