@@ -44,11 +44,19 @@ void rebuild(benchmark::State &state, bool manyStations) {
     state.counters["readItems"] = items;
 }
 
-void BM_RebuildOneStation(benchmark::State &state) { rebuild(state, false); }
-void BM_RebuildManyStations(benchmark::State &state) { rebuild(state, true); }
+void BM_RebuildOneStation(benchmark::State &state) {
+    rebuild(state, false);
+}
+void BM_RebuildManyStations(benchmark::State &state) {
+    rebuild(state, true);
+}
 
 BENCHMARK(BM_RebuildOneStation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RebuildManyStations)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildManyStations)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_GetWordManyBlocks(benchmark::State &state) {
     const int blocks = int(state.range(0));
@@ -79,6 +87,27 @@ void BM_GetWordManyBlocks(benchmark::State &state) {
 }
 
 BENCHMARK(BM_GetWordManyBlocks)->Arg(1000)->Arg(100000);
+
+// A host write of many bits at once queues one write item per bit.
+void BM_SetManyBits(benchmark::State &state) {
+    const int bits = int(state.range(0));
+    const QString name = QStringLiteral("w"), address = QStringLiteral("1");
+    const QByteArray values(bits, '\1');
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto driver = std::make_unique<Ostrel_OS350>();
+        ComInfo info{};
+        info.writeMode = 2;
+        info.blockSize = 16;
+        driver->setComInfo(&info);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(
+            driver->setRegisterData(&name, 2, &address, 1, &values, bits, 0, 0));
+    }
+    state.SetItemsProcessed(state.iterations() * bits);
+}
+
+BENCHMARK(BM_SetManyBits)->Arg(1000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

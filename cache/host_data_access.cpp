@@ -5,6 +5,7 @@
 #include "../driver/ostrel_os350.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -101,13 +102,18 @@ int Ostrel_OS350::setRegisterData(const QString *name, int areaType, const QStri
         return 1;
     }
 
-    auto queue = [this](const VarRecord &write) {
-        const int length = addListWriteVar(&write, 0);
+    // Queues the items as one batch; after a failed exchange the values also
+    // go to the cache at once.
+    auto queue = [this](const std::vector<VarRecord> &writes) {
+        if (writes.empty())
+            return 0;
+        const int length = addListWriteVars(writes);
         if (lastExchangeFailed)
-            writeThroughCache(write);
+            for (const VarRecord &write : writes)
+                writeThroughCache(write);
         return length;
     };
-    int result = 0;
+    std::vector<VarRecord> writes;
     switch (areaType) {
     case 1:
     case 2:
@@ -117,9 +123,9 @@ int Ostrel_OS350::setRegisterData(const QString *name, int areaType, const QStri
             item.address = a + i;
             item.count = 1;
             item.data = QByteArray(1, i < data->size() ? data->at(i) : char(0));
-            result = queue(item);
+            writes.push_back(item);
         }
-        return result;
+        return queue(writes);
     case 6:
     case 7:
     case 9: {
@@ -134,11 +140,11 @@ int Ostrel_OS350::setRegisterData(const QString *name, int areaType, const QStri
             item.data = data->mid(2 * first, 2 * words);
             if (item.data.size() < 2 * words)
                 item.data.append(QByteArray(2 * words - item.data.size(), '\0'));
-            result = queue(item);
+            writes.push_back(item);
             if (words < b)
                 break;
         }
-        return result;
+        return queue(writes);
     }
     default:
         return 0;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace os350 {
 struct Framing;
@@ -58,6 +59,9 @@ class Ostrel_OS350 {
     // refused call).
     int addListWriteVar(const VarRecord *item, int appendDirect);
     int addListOnceReadVar(VarRecord *item, int appendDirect);
+    // Adds several write items as addListWriteVar(item, 0) would one by one,
+    // under one lock and without scanning the list for each.
+    int addListWriteVars(const std::vector<VarRecord> &items);
 
     // Cyclic read list: rebuilt from the host's variables, or appended to.
     int reCreatReadVarList(const QList<HostVarDesc> *list);

@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <random>
+#include <vector>
+
 #include <limits>
 #include <memory>
 
@@ -438,6 +441,54 @@ class ItemListsTest : public QObject {
         QVERIFY(sameRecord(r, unchanged));
         for (const VarRecord &q : driver->onceReadList)
             QVERIFY(sameRecord(q, unchanged));
+    }
+
+    // A batch of writes (as a host write of many bits or words queues them)
+    // leaves the list exactly as adding the items one by one does: targets
+    // replaced after the head, new ones appended up to the limit.
+    void batchOfWritesMatchesOneByOne_data() {
+        QTest::addColumn<int>("queued");
+        QTest::addColumn<int>("batch");
+        QTest::newRow("empty list") << 0 << 50;
+        QTest::newRow("one queued") << 1 << 50;
+        QTest::newRow("some queued") << 40 << 200;
+        QTest::newRow("near the limit") << 1000 << 300;
+        QTest::newRow("full list") << 1024 << 100;
+    }
+    void batchOfWritesMatchesOneByOne() {
+        QFETCH(int, queued);
+        QFETCH(int, batch);
+        std::mt19937 random(uint(queued * 31 + batch));
+        std::uniform_int_distribution<int> address(0, 60), station(1, 2), count(1, 2);
+        auto randomWrite = [&](int n) {
+            VarRecord w;
+            w.operation = 1;
+            w.areaType = 7;
+            w.station = station(random);
+            w.address = address(random);
+            w.count = count(random);
+            w.hostKey = n;
+            w.data = QByteArray(2 * w.count, char(n));
+            return w;
+        };
+        Ostrel_OS350 oneByOne;
+        oneByOne.setComInfo(&info);
+        for (int n = 0; n < queued; ++n) {
+            const VarRecord w = randomWrite(n);
+            driver->writeList.append(w);
+            oneByOne.writeList.append(w);
+        }
+        std::vector<VarRecord> items;
+        int expected = 0;
+        for (int n = 0; n < batch; ++n) {
+            items.push_back(randomWrite(1000 + n));
+            expected = oneByOne.addListWriteVar(&items.back(), 0);
+        }
+        QCOMPARE(driver->addListWriteVars(items), expected);
+        QCOMPARE(driver->writeList.size(), oneByOne.writeList.size());
+        for (int i = 0; i < driver->writeList.size(); ++i)
+            QVERIFY2(sameRecord(driver->writeList.at(i), oneByOne.writeList.at(i)),
+                     qPrintable(QString::number(i)));
     }
 };
 
