@@ -119,8 +119,9 @@ int main(int argc, char **argv) {
     const auto simDelay =
         opt(QStringLiteral("sim-delay"), QStringLiteral("delay before every reply"),
             QStringLiteral("MS"), QStringLiteral("0"));
-    const auto simSeed =
-        opt(QStringLiteral("sim-seed"), QStringLiteral("seed of the fault draws (default 1)"),
+    const auto simDraws =
+        opt(QStringLiteral("sim-draws"),
+            QStringLiteral("number that picks the sequence of fault draws (default 1)"),
             QStringLiteral("N"), QStringLiteral("1"));
     const auto simMemory =
         opt(QStringLiteral("sim-memory"),
@@ -196,7 +197,7 @@ int main(int argc, char **argv) {
     SessionOptions options;
     SerialSettings serialSettings;
     SimulatedPlcOptions simOptions;
-    int drop = 0, corrupt = 0, seed = 0, linkCount = 0;
+    int drop = 0, corrupt = 0, draws = 0, linkCount = 0;
     struct Check {
         const QCommandLineOption &option;
         int low, high;
@@ -209,7 +210,7 @@ int main(int argc, char **argv) {
         {simDrop, 0, 100, &drop},
         {simCorrupt, 0, 100, &corrupt},
         {simDelay, 0, 60000, &simOptions.delayMs},
-        {simSeed, 0, 2147483647, &seed},
+        {simDraws, 0, 2147483647, &draws},
         {simMemory, 1, 65536, &simOptions.memorySize},
         {blockSize, 1, 125, &options.driver.blockSize},
         {retries, 0, 100, &options.driver.retryLimit},
@@ -237,7 +238,7 @@ int main(int argc, char **argv) {
         return fail(2, QStringLiteral("--parity %1: expected none, even or odd").arg(parityText));
     simOptions.dropShare = drop / 100.0;
     simOptions.corruptShare = corrupt / 100.0;
-    simOptions.seed = quint32(seed);
+    simOptions.draws = quint32(draws);
     options.driver.multiStation = p.isSet(multi);
     options.driver.encapsulated = p.isSet(encapsulated);
     options.timing.stripEcho = p.isSet(echo);
@@ -251,7 +252,7 @@ int main(int argc, char **argv) {
     const bool simulated = !p.isSet(serial) && !p.isSet(tcp);
     if (!simulated) {
         for (const auto *o :
-             {&simStations, &simSilent, &simDrop, &simCorrupt, &simDelay, &simSeed, &simMemory})
+             {&simStations, &simSilent, &simDrop, &simCorrupt, &simDelay, &simDraws, &simMemory})
             if (p.isSet(*o))
                 return fail(2, QStringLiteral("--%1 is an option of the simulated PLC")
                                    .arg(o->names().first()));

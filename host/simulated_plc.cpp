@@ -47,7 +47,7 @@ void appendWord(QByteArray &bytes, int value) {
 } // namespace
 
 SimulatedPlc::SimulatedPlc(const SimulatedPlcOptions &options)
-    : options_(options), random_(options.seed) {}
+    : options_(options), random_(options.draws) {}
 
 SimulatedPlc::~SimulatedPlc() {
     stop();

@@ -46,7 +46,7 @@ struct SimulatedPlcOptions {
     double corruptShare = 0;  // share of replies with one byte damaged
     int delayMs = 0;          // before every reply
     bool gateway = false;     // encapsulated frames in, Modbus replies out
-    quint32 seed = 1;         // of the fault draws
+    quint32 draws = 1;        // picks the sequence of fault draws
     int memorySize = 65536;   // coils, inputs and registers per station
 };
 

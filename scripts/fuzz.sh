@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the fuzz targets with clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one for a
-# bounded time on top of the committed seed corpus. Fails on any crash or
+# bounded time, starting from the committed inputs in fuzz/corpus. Fails on any crash or
 # broken invariant.
 #
 #   scripts/fuzz.sh            60 seconds per target
@@ -24,7 +24,7 @@ cmake --build "$build_dir" -j "$(os350_jobs)" --target fuzz_replies fuzz_calls >
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for target in replies calls; do
-    # New inputs go to a scratch folder; the committed seeds stay as they are.
+    # New inputs go to a scratch folder; the committed ones stay as they are.
     work=$(mktemp -d)
     echo "== fuzz_$target for ${seconds}s"
     status=0

@@ -34,8 +34,8 @@ QByteArray hex(const char *text) {
     return QByteArray::fromHex(text);
 }
 
-QByteArray randomBytes(int size, quint32 seed) {
-    QRandomGenerator rng(seed);
+QByteArray randomBytes(int size, quint32 stream) {
+    QRandomGenerator rng(stream);
     QByteArray bytes(size, '\0');
     for (char &c : bytes)
         c = static_cast<char>(rng.bounded(256));
@@ -101,8 +101,9 @@ class ChecksumsTest : public QObject {
     void crc16MatchesBitwiseReference_data() {
         QTest::addColumn<QByteArray>("input");
         for (int size : {1, 2, 3, 7, 8, 64, 255, 256, 257, 1000, 4096, 65535}) {
-            for (quint32 seed : {1u, 2u, 3u})
-                QTest::addRow("%d random bytes, seed %u", size, seed) << randomBytes(size, seed);
+            for (quint32 stream : {1u, 2u, 3u})
+                QTest::addRow("%d random bytes, stream %u", size, stream)
+                    << randomBytes(size, stream);
         }
         QTest::newRow("00 x 16") << QByteArray(16, '\0');
         QTest::newRow("FF x 16") << QByteArray(16, '\xFF');

@@ -281,15 +281,15 @@ class ExchangeLoopTest : public QObject {
         };
         driver->readList = items;
         const QList<int> order = readListHostKeys();
-        auto load = [&](int seed) {
+        auto load = [&](int pattern) {
             for (int b = 0; b < 16; ++b)
-                plc->setCoil(1, 8 + b, (b * 7 + seed) % 3 == 0);
+                plc->setCoil(1, 8 + b, (b * 7 + pattern) % 3 == 0);
             for (int b = 0; b < 8; ++b) {
-                plc->setInput(1, 2016 + b, (b + seed) % 2 == 0);
-                plc->setCoil(1, 7000 + b, (b * 5 + seed) % 4 == 1);
+                plc->setInput(1, 2016 + b, (b + pattern) % 2 == 0);
+                plc->setCoil(1, 7000 + b, (b * 5 + pattern) % 4 == 1);
             }
             for (int w : {10, 11, 12, 13, 8000, 8001, 5003})
-                plc->setHolding(1, w, std::uint16_t(seed * 0x1111 + w));
+                plc->setHolding(1, w, std::uint16_t(pattern * 0x1111 + w));
         };
 
         int answered = 0;

@@ -200,7 +200,7 @@ class HostProgramTest : public QObject {
         const char *const options[] = {
             "--library",    "--serial",      "--baud",      "--parity",        "--data-bits",
             "--stop-bits",  "--tcp",         "--simulate",  "--sim-stations",  "--sim-silent",
-            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-seed",      "--sim-memory",
+            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",      "--sim-memory",
             "--block-size", "--retries",     "--station",   "--multi-station", "--encapsulated",
             "--write-mode", "--link-id",     "--timeout",   "--turnaround",    "--echo",
             "--cycles",     "--write",       "--once",      "--json",          "--trace"};

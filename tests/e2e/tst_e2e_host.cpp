@@ -351,7 +351,7 @@ class EndToEndTest : public QObject {
         SimulatedPlcOptions plcOptions;
         plcOptions.corruptShare = 0.3;
         plcOptions.dropShare = 0.05;
-        plcOptions.seed = 7;
+        plcOptions.draws = 7;
         Rig rig(plcOptions, variables, options);
 
         // The slave's values do not change in this test: read them once.
