@@ -1,20 +1,11 @@
 // The register cache: ten static areas for one station, and blocks keyed by
 // station, area type and address for several stations.
+#include "../driver/int_range.h"
 #include "../driver/ostrel_os350.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-namespace {
-
-// Item positions come from the host unchecked: an address is computed wide
-// and used only when it is a real (non-negative, int-sized) address.
-inline bool usableAddress(std::int64_t address) {
-    return address >= 0 && address <= std::numeric_limits<int>::max();
-}
-
-} // namespace
 
 std::uint8_t *Ostrel_OS350::bitArea(int areaType, int *size) {
     switch (areaType) {
@@ -125,7 +116,7 @@ void Ostrel_OS350::writeThroughCache(const VarRecord &record) {
     if (bits) {
         for (std::int64_t i = 0; i < n; ++i) {
             const std::int64_t b = a + i;
-            if (!usableAddress(b))
+            if (!os350::isIntAddress(b))
                 continue;
             StationBlock &block = stationBlocks[findOrCreateBlock(s, t, int(b / 8 * 8))];
             if (block.values.isEmpty())
@@ -138,7 +129,7 @@ void Ostrel_OS350::writeThroughCache(const VarRecord &record) {
     } else {
         for (std::int64_t k = 0; k < n; ++k) {
             const std::int64_t w = a + k;
-            if (!usableAddress(w))
+            if (!os350::isIntAddress(w))
                 continue;
             StationBlock &block = stationBlocks[findOrCreateBlock(s, t, int(w))];
             block.values = d.mid(int(2 * k), 2);

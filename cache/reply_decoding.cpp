@@ -1,18 +1,11 @@
 // Reply decoding: the payload of a valid read reply goes into the cache at
 // the place the request asked for.
+#include "../driver/int_range.h"
 #include "../driver/ostrel_os350.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-namespace {
-
-inline bool usableAddress(std::int64_t address) {
-    return address >= 0 && address <= std::numeric_limits<int>::max();
-}
-
-} // namespace
 
 void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &head) {
     if (!comInfo)
@@ -64,7 +57,7 @@ void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &hea
     if (bits) {
         for (std::int64_t j = 0; j < blockLimit; ++j) {
             const std::int64_t blockAddress = a + 8 * j;
-            if (!usableAddress(blockAddress))
+            if (!os350::isIntAddress(blockAddress))
                 continue;
             StationBlock &block = stationBlocks[findOrCreateBlock(s, t, int(blockAddress))];
             block.values.clear();
@@ -74,7 +67,7 @@ void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &hea
     } else {
         for (std::int64_t k = 0; k < blockLimit / 2; ++k) {
             const std::int64_t address = a + k;
-            if (!usableAddress(address))
+            if (!os350::isIntAddress(address))
                 continue;
             StationBlock &block = stationBlocks[findOrCreateBlock(s, t, int(address))];
             block.values.clear();

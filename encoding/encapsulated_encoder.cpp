@@ -1,5 +1,6 @@
 #include "encapsulated_encoder.h"
 
+#include "../driver/int_range.h"
 #include "checksums.h"
 
 #include <cstdint>
@@ -47,9 +48,9 @@ RequestRecord encodeEncapsulatedReadFrame(const VarRecord &item) {
     const std::int64_t count = item.count;
     if (item.station != 0 && item.areaType >= 0 && item.areaType <= 9) {
         const std::int64_t payload = item.areaType <= 4 ? count : 2 * count;
-        request.expectedLength = static_cast<int>(static_cast<std::uint32_t>(payload + 5));
+        request.expectedLength = wrapToInt(payload + 5);
         request.replyHeaderLength = 3;
-        request.replyDataLength = static_cast<int>(static_cast<std::uint32_t>(payload));
+        request.replyDataLength = wrapToInt(payload);
     }
     request.item = item;
     return request;

@@ -1,5 +1,6 @@
 #include "modbus_encoder.h"
 
+#include "../driver/int_range.h"
 #include "checksums.h"
 
 #include <cstdint>
@@ -51,11 +52,6 @@ QByteArray fixedFrame(const VarRecord &item, int function, unsigned field1, unsi
     return frame;
 }
 
-// Counts come from the host unchecked: reply sizes wrap instead of overflowing.
-inline int wrapped(std::int64_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(value));
-}
-
 RequestRecord makeRecord(const VarRecord &item, QByteArray frame, int expected, int header,
                          int data) {
     RequestRecord request;
@@ -88,14 +84,15 @@ RequestRecord buildReadBits(const VarRecord &item) {
     const unsigned bits = static_cast<unsigned>(item.count) * 8u;
     QByteArray frame = fixedFrame(item, modbusArea(item.areaType)->readFunction,
                                   static_cast<unsigned>(modbusAddress(item)), bits);
-    return makeRecord(item, std::move(frame), wrapped(std::int64_t(item.count) + 5), 3, item.count);
+    return makeRecord(item, std::move(frame), wrapToInt(std::int64_t(item.count) + 5), 3,
+                      item.count);
 }
 
 RequestRecord buildReadWords(const VarRecord &item) {
     QByteArray frame = fixedFrame(item, 3, static_cast<unsigned>(modbusAddress(item)),
                                   static_cast<unsigned>(item.count));
-    return makeRecord(item, std::move(frame), wrapped(2 * std::int64_t(item.count) + 5), 3,
-                      wrapped(2 * std::int64_t(item.count)));
+    return makeRecord(item, std::move(frame), wrapToInt(2 * std::int64_t(item.count) + 5), 3,
+                      wrapToInt(2 * std::int64_t(item.count)));
 }
 
 RequestRecord buildWriteBit(const VarRecord &item) {

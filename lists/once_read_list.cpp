@@ -1,5 +1,6 @@
 // The once-read list: reads the host wants once, split into blocks of at
 // most blockSize units and queued only once each.
+#include "../driver/int_range.h"
 #include "../driver/ostrel_os350.h"
 
 #include <cstdint>
@@ -7,10 +8,6 @@
 namespace {
 
 constexpr int listLimit = 1024;
-
-inline int wrapped(std::int64_t value) {
-    return int(std::uint32_t(value));
-}
 
 } // namespace
 
@@ -42,8 +39,8 @@ int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
         const std::int64_t bits = a % 8 + c;
         length = bits > 0 ? (bits + 7) / 8 : 0;
         step = n * 8;
-        item->address = wrapped(start);
-        item->count = wrapped(length);
+        item->address = os350::wrapToInt(start);
+        item->count = os350::wrapToInt(length);
     } else if (item->areaType >= 5 && item->areaType <= 9) {
         start = a;
         length = c;
@@ -62,8 +59,8 @@ int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
         // Once the list is full every later block would be dropped.
         if (onceReadList.size() >= listLimit)
             break;
-        item->address = wrapped(start + k * step);
-        item->count = wrapped(k == blocks - 1 ? lastSize : n);
+        item->address = os350::wrapToInt(start + k * step);
+        item->count = os350::wrapToInt(k == blocks - 1 ? lastSize : n);
         bool queued = false;
         for (const VarRecord &r : onceReadList) {
             if (r.hostKey == item->hostKey && r.hostSubKey == item->hostSubKey &&
@@ -78,8 +75,8 @@ int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
     }
     // The caller's record ends up describing the last block.
     if (blocks > 0) {
-        item->address = wrapped(start + (blocks - 1) * step);
-        item->count = wrapped(lastSize);
+        item->address = os350::wrapToInt(start + (blocks - 1) * step);
+        item->count = os350::wrapToInt(lastSize);
     }
     return int(onceReadList.size());
 }

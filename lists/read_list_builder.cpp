@@ -2,7 +2,9 @@
 // several stations (blocks de-duplicated), per area with one station
 // (variables sorted by address and merged into as few blocks as the block
 // size allows).
+#include "../driver/int_range.h"
 #include "../driver/ostrel_os350.h"
+#include "item_target.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,30 +12,8 @@
 
 namespace {
 
-inline int wrapped(std::int64_t value) {
-    return int(std::uint32_t(value));
-}
-
 // Addresses are 16 bits wide on the wire.
 constexpr std::int64_t addressSpace = 65536;
-
-struct ReadBlockKey {
-    int station, areaType, address, count;
-    bool operator==(const ReadBlockKey &o) const {
-        return station == o.station && areaType == o.areaType && address == o.address &&
-               count == o.count;
-    }
-};
-
-struct ReadBlockKeyHash {
-    std::size_t operator()(const ReadBlockKey &k) const noexcept {
-        std::size_t h = std::hash<int>()(k.station);
-        h = h * 1000003u ^ std::hash<int>()(k.areaType);
-        h = h * 1000003u ^ std::hash<int>()(k.address);
-        h = h * 1000003u ^ std::hash<int>()(k.count);
-        return h;
-    }
-};
 
 inline std::int64_t bytesForBits(std::int64_t bits) {
     return (bits + 7) / 8;
@@ -53,8 +33,8 @@ void splitIntoBlocks(std::int64_t total, std::int64_t limit, VarRecord &tmpl,
     const std::int64_t blocks = total / limit + (total % limit ? 1 : 0);
     const std::int64_t lastSize = total % limit ? total % limit : limit;
     for (std::int64_t k = 0; k < blocks; ++k) {
-        tmpl.address = wrapped(first + k * limit);
-        tmpl.count = wrapped(k == blocks - 1 ? lastSize : limit);
+        tmpl.address = os350::wrapToInt(first + k * limit);
+        tmpl.count = os350::wrapToInt(k == blocks - 1 ? lastSize : limit);
         target.append(tmpl);
     }
 }
@@ -99,7 +79,7 @@ int Ostrel_OS350::reCreatReadVarList(const QList<HostVarDesc> *list) {
     };
 
     if (comInfo->multiStation) {
-        std::unordered_set<ReadBlockKey, ReadBlockKeyHash> queued;
+        std::unordered_set<os350::ItemTarget, os350::ItemTargetHash> queued;
         for (const HostVarDesc &d : *list) {
             const int a = os350::addressFromText(d.addressText);
             if (!usable(d, a))
@@ -122,9 +102,9 @@ int Ostrel_OS350::reCreatReadVarList(const QList<HostVarDesc> *list) {
             const std::int64_t blocks = length / n + (length % n ? 1 : 0);
             const std::int64_t lastSize = length % n ? length % n : n;
             for (std::int64_t k = 0; k < blocks; ++k) {
-                tmpl.address = wrapped(start + k * step);
-                tmpl.count = wrapped(k == blocks - 1 ? lastSize : n);
-                if (queued.insert({tmpl.station, tmpl.areaType, tmpl.address, tmpl.count}).second)
+                tmpl.address = os350::wrapToInt(start + k * step);
+                tmpl.count = os350::wrapToInt(k == blocks - 1 ? lastSize : n);
+                if (queued.insert(os350::targetOf(tmpl)).second)
                     readList.append(tmpl);
             }
         }
@@ -162,13 +142,13 @@ int Ostrel_OS350::reCreatReadVarList(const QList<HostVarDesc> *list) {
                 const std::int64_t span = a + c - start;
                 if (span <= (bits ? n * 8 : n)) {
                     size = bits ? bytesForBits(span) : span;
-                    readList[open].count = wrapped(size);
+                    readList[open].count = os350::wrapToInt(size);
                     continue;
                 }
             }
             if (bits) {
-                item.address = wrapped(a / 8 * 8);
-                item.count = wrapped(bytesForBits(a % 8 + c));
+                item.address = os350::wrapToInt(a / 8 * 8);
+                item.count = os350::wrapToInt(bytesForBits(a % 8 + c));
             }
             readList.append(item);
             open = readList.size() - 1;

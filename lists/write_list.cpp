@@ -1,6 +1,7 @@
 // The write list: writes waiting to be sent. A newer write to the place of
 // a queued one (other than the one in flight at the head) replaces it.
 #include "../driver/ostrel_os350.h"
+#include "item_target.h"
 
 #include <unordered_map>
 
@@ -8,45 +9,18 @@ namespace {
 
 constexpr int listLimit = 1024;
 
-bool sameTarget(const VarRecord &a, const VarRecord &b) {
-    return a.station == b.station && a.areaType == b.areaType && a.address == b.address &&
-           a.count == b.count;
-}
-
-struct WriteKey {
-    int station, areaType, address, count;
-    bool operator==(const WriteKey &o) const {
-        return station == o.station && areaType == o.areaType && address == o.address &&
-               count == o.count;
-    }
-};
-
-struct WriteKeyHash {
-    std::size_t operator()(const WriteKey &k) const noexcept {
-        std::size_t h = std::hash<int>()(k.station);
-        h = h * 1000003u ^ std::hash<int>()(k.areaType);
-        h = h * 1000003u ^ std::hash<int>()(k.address);
-        h = h * 1000003u ^ std::hash<int>()(k.count);
-        return h;
-    }
-};
-
-inline WriteKey keyOf(const VarRecord &r) {
-    return {r.station, r.areaType, r.address, r.count};
-}
-
 } // namespace
 
 int Ostrel_OS350::addListWriteVars(const std::vector<VarRecord> &items) {
     os350::Lock lock(listMutex);
     // The same as adding the items one by one, with the positions of the
     // queued targets (after the head) looked up instead of scanned for.
-    std::unordered_map<WriteKey, int, WriteKeyHash> positions;
+    std::unordered_map<os350::ItemTarget, int, os350::ItemTargetHash> positions;
     for (int i = 1; i < writeList.size(); ++i)
-        positions.emplace(keyOf(writeList.at(i)), i);
+        positions.emplace(os350::targetOf(writeList.at(i)), i);
     for (const VarRecord &item : items) {
         if (writeList.size() >= 2) {
-            const auto found = positions.find(keyOf(item));
+            const auto found = positions.find(os350::targetOf(item));
             if (found != positions.end()) {
                 writeList[found->second] = item;
                 continue;
@@ -56,7 +30,7 @@ int Ostrel_OS350::addListWriteVars(const std::vector<VarRecord> &items) {
         }
         writeList.append(item);
         if (writeList.size() > 1)
-            positions.emplace(keyOf(item), int(writeList.size() - 1));
+            positions.emplace(os350::targetOf(item), int(writeList.size() - 1));
     }
     return int(writeList.size());
 }
@@ -71,7 +45,7 @@ int Ostrel_OS350::addListWriteVar(const VarRecord *item, int appendDirect) {
     }
     // The head may be in flight: it is never looked at or replaced.
     for (int i = 1; i < writeList.size(); ++i) {
-        if (sameTarget(writeList.at(i), *item)) {
+        if (os350::targetOf(writeList.at(i)) == os350::targetOf(*item)) {
             writeList[i] = *item;
             return int(writeList.size());
         }

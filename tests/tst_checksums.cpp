@@ -3,6 +3,8 @@
 // rule shared by every buffer function; the two hex-digit conversions.
 #include "encoding/checksums.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <cstdint>
@@ -30,9 +32,7 @@ int len(const QByteArray &bytes) {
     return static_cast<int>(bytes.size());
 }
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 QByteArray randomBytes(int size, quint32 stream) {
     QRandomGenerator rng(stream);

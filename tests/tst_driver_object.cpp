@@ -2,15 +2,15 @@
 // address conversion, and how encoded requests join the send queue.
 #include "driver/ostrel_os350.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <memory>
 
 namespace {
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 VarRecord item(int operation, int areaType, int address, int count, QByteArray data = {}) {
     VarRecord r;

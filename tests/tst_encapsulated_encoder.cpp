@@ -3,6 +3,8 @@
 // closing additive checksum and the reply sizes.
 #include "encoding/encapsulated_encoder.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <climits>
@@ -15,9 +17,7 @@ using os350::encodeEncapsulatedWriteFrame;
 
 namespace {
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 QByteArray hexOf(const QByteArray &bytes) {
     return bytes.toHex(' ').toUpper();

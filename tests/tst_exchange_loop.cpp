@@ -7,6 +7,8 @@
 #include "driver/ostrel_os350.h"
 #include "support/scripted_plc.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -43,9 +45,7 @@ char *toString(const std::vector<Completion> &list) {
     return qstrdup(text + " ]");
 }
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 int byteAt(const QByteArray &bytes, int i) {
     return std::uint8_t(bytes.at(i));

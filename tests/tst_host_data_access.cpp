@@ -3,6 +3,8 @@
 // write items queued per bit or in word chunks, and the refused calls.
 #include "driver/ostrel_os350.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <climits>
@@ -11,9 +13,7 @@
 
 namespace {
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 // Host data whose byte i is i + 1.
 QByteArray counting(int n) {

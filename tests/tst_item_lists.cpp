@@ -3,6 +3,8 @@
 // calls that are refused.
 #include "driver/ostrel_os350.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <random>
@@ -15,9 +17,7 @@ namespace {
 
 constexpr int listLimit = 1024;
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 VarRecord writeItem(int station, int areaType, int address, int count, QByteArray data) {
     VarRecord r;

@@ -3,6 +3,8 @@
 // byte for byte, the reply sizes, broadcasts, and the items that give no frame.
 #include "encoding/modbus_encoder.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <climits>
@@ -26,9 +28,7 @@ unsigned referenceCrc16(const char *bytes, int length) {
     return crc;
 }
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 // The request bytes followed by their CRC, low byte first.
 QByteArray withCrc(const QByteArray &body) {

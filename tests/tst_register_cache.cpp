@@ -2,6 +2,8 @@
 // several, the write-through of host values and its bounds.
 #include "driver/ostrel_os350.h"
 
+#include "tests/support/bytes.h"
+
 #include <QtTest>
 
 #include <cstring>
@@ -20,9 +22,7 @@ VarRecord record(int areaType, int address, int count, QByteArray data, int stat
     return r;
 }
 
-QByteArray hex(const char *text) {
-    return QByteArray::fromHex(text);
-}
+using os350test::bytes::hex;
 
 } // namespace
 
