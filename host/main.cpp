@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     simOptions.draws = quint32(draws);
     options.driver.multiStation = p.isSet(multi);
     options.driver.encapsulated = p.isSet(encapsulated);
-    options.timing.stripEcho = p.isSet(echo);
+    options.timing.echo = p.isSet(echo) ? EchoMode::On : EchoMode::Auto;
     options.json = p.isSet(jsonOpt);
     options.trace = p.isSet(traceOpt);
     options.writes = p.values(write);

@@ -184,7 +184,7 @@ void Session::json(const QJsonObject &object) {
 }
 
 void Session::trace(Master::Direction direction, const QByteArray &bytes) {
-    static const char *const names[] = {"tx", "rx", "flushed", "echo"};
+    static const char *const names[] = {"tx", "rx", "flushed", "echo", "discarded", "late"};
     const char *name = names[int(direction)];
     const double ms = double(clock_.nsecsElapsed()) / 1e6;
     if (options_.json) {
@@ -479,7 +479,9 @@ int Session::run(const std::atomic<bool> &stop) {
 
     if (onStart)
         onStart();
-    Master master(link_, options_.timing);
+    MasterTiming timing = options_.timing;
+    timing.encapsulated = options_.driver.encapsulated;
+    Master master(link_, timing);
     if (options_.trace)
         master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(d, b); });
     cycleStartNs_ = clock_.nsecsElapsed();
