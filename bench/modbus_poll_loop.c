@@ -4,8 +4,11 @@
 // and prints the time per poll.
 //
 //   os350_modbus_poll_loop DEVICE POLLS [--station N] [--baud N] [--parity N|E|O]
+//                          [--pause-us N]
 //
-// Output, one JSON object: {"polls":N,"errors":E,"usPerPoll":T}.
+// --pause-us sleeps N microseconds between polls, as a master keeping the
+// inter-frame silence does; the time per poll then leaves the pauses out.
+// Output, one JSON object: {"polls":N,"errors":E,"usPerPoll":T,"pauseUs":P}.
 #include <modbus.h>
 
 #include <errno.h>
@@ -28,7 +31,7 @@ int main(int argc, char **argv) {
     }
     const char *device = argv[1];
     const int polls = atoi(argv[2]);
-    int station = 1, baud = 19200;
+    int station = 1, baud = 19200, pause_us = 0;
     char parity = 'E';
     for (int i = 3; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--station"))
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
             baud = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--parity"))
             parity = argv[i + 1][0];
+        else if (!strcmp(argv[i], "--pause-us"))
+            pause_us = atoi(argv[i + 1]);
     }
     modbus_t *ctx = modbus_new_rtu(device, baud, parity, 8, 1);
     if (!ctx || modbus_set_slave(ctx, station) != 0 || modbus_connect(ctx) != 0) {
@@ -46,13 +51,19 @@ int main(int argc, char **argv) {
     modbus_set_response_timeout(ctx, 1, 0);
     uint16_t registers[10];
     int errors = 0;
-    const double start = now_us();
-    for (int i = 0; i < polls; ++i)
+    double elapsed = 0;
+    for (int i = 0; i < polls; ++i) {
+        const double start = now_us();
         if (modbus_read_registers(ctx, 0, 10, registers) != 10)
             ++errors;
-    const double elapsed = now_us() - start;
-    printf("{\"polls\":%d,\"errors\":%d,\"usPerPoll\":%.2f}\n", polls, errors,
-           polls > 0 ? elapsed / polls : 0.0);
+        elapsed += now_us() - start;
+        if (pause_us > 0) {
+            const struct timespec pause = {pause_us / 1000000, (long)(pause_us % 1000000) * 1000};
+            nanosleep(&pause, NULL);
+        }
+    }
+    printf("{\"polls\":%d,\"errors\":%d,\"usPerPoll\":%.2f,\"pauseUs\":%d}\n", polls,
+           errors, polls > 0 ? elapsed / polls : 0.0, pause_us);
     modbus_close(ctx);
     modbus_free(ctx);
     return errors == polls ? 1 : 0;

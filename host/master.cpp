@@ -234,16 +234,29 @@ bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeR
 
 // The line must have been silent for 3.5 characters; bytes that come in the
 // wait restart it. Then whatever is buffered goes, right before the write.
+//
+// A sleeping thread wakes late, by tens of microseconds on a busy machine,
+// and oversleeping the silence costs the line's throughput: the wait sleeps
+// until a little before the end (by twice the lateness seen so far) and
+// watches the line without sleeping for the rest.
 bool Master::waitSilence(ExchangeResult &result) {
     for (;;) {
-        const qint64 wait = lastActivityUs_ + timing_.interFrameUs() - nowUs();
+        const qint64 now = nowUs();
+        const qint64 wait = lastActivityUs_ + timing_.interFrameUs() - now;
         if (wait <= 0)
             break;
+        const qint64 early = qMin<qint64>(300, 2 * wakeLatencyUs_ + 20);
+        const qint64 sleep = wait > early ? wait - early : 0;
         const int before = int(result.stale.size());
-        if (!readFor(&result.stale, 4096, wait, result))
+        if (!readFor(&result.stale, 4096, sleep, result))
             return false;
-        if (result.stale.size() > before)
-            lastActivityUs_ = nowUs();
+        const qint64 after = nowUs();
+        if (result.stale.size() > before) {
+            lastActivityUs_ = after;
+        } else if (sleep > 0) {
+            const qint64 late = qMax<qint64>(0, after - now - sleep);
+            wakeLatencyUs_ = (7 * wakeLatencyUs_ + qMin<qint64>(late, 1000)) / 8;
+        }
     }
     result.stale += link_.takeStaleInput();
     trace(Direction::Flushed, result.stale);

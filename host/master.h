@@ -135,6 +135,7 @@ class Master {
     Trace trace_;
     QElapsedTimer clock_;
     qint64 lastActivityUs_ = -1000000;
+    qint64 wakeLatencyUs_ = 50; // how late a sleep ends, averaged
     Echo echo_ = Echo::Unknown;
     int noEchoRun_ = 0;
     bool noEchoNoticeGiven_ = false;
