@@ -178,3 +178,24 @@ QByteArray PtyLink::takeStaleInput() {
 }
 
 } // namespace os350host
+
+namespace os350host {
+
+void SerialLink::close() {
+    port_.reset();
+}
+QString SerialLink::errorString() const {
+    return port_ ? port_->errorString() : QStringLiteral("not open");
+}
+void TcpLink::close() {
+    socket_.reset();
+}
+QString TcpLink::errorString() const {
+    return socket_ ? socket_->errorString() : QStringLiteral("not connected");
+}
+void PtyLink::close() {}
+QString PtyLink::errorString() const {
+    return QStringLiteral("the pseudo-terminal failed");
+}
+
+} // namespace os350host

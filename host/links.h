@@ -16,7 +16,11 @@ namespace os350host {
 class Link {
   public:
     virtual ~Link() = default;
+    // May be called again after close() or after a failure.
     virtual bool open(QString *error) = 0;
+    virtual void close() = 0;
+    // Why the last write or read failed.
+    virtual QString errorString() const = 0;
     // Writes all bytes; false when the link failed.
     virtual bool write(const QByteArray &bytes) = 0;
     // Waits up to `timeoutMs` for bytes and appends at most `maxBytes` of
@@ -42,6 +46,8 @@ class SerialLink : public Link {
     explicit SerialLink(const SerialSettings &settings);
     ~SerialLink() override;
     bool open(QString *error) override;
+    void close() override;
+    QString errorString() const override;
     bool write(const QByteArray &bytes) override;
     bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
     QByteArray takeStaleInput() override;
@@ -57,6 +63,8 @@ class TcpLink : public Link {
     TcpLink(const QString &host, quint16 port, int connectTimeoutMs);
     ~TcpLink() override;
     bool open(QString *error) override;
+    void close() override;
+    QString errorString() const override;
     bool write(const QByteArray &bytes) override;
     bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
     QByteArray takeStaleInput() override;
@@ -76,6 +84,8 @@ class PtyLink : public Link {
     PtyLink(int fd, const QString &name);
     ~PtyLink() override;
     bool open(QString *error) override;
+    void close() override;
+    QString errorString() const override;
     bool write(const QByteArray &bytes) override;
     bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
     QByteArray takeStaleInput() override;

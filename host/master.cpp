@@ -71,6 +71,7 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
         trace_(Direction::Sent, frame);
     if (!link_.write(frame)) {
         result.linkFailed = true;
+        result.linkError = link_.errorString();
         return result;
     }
     const qint64 sentUs = nowUs();
@@ -79,7 +80,7 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
     auto remainingMs = [&] { return int(qMax<qint64>(0, (deadlineUs - nowUs() + 999) / 1000)); };
 
     QByteArray &reply = result.reply;
-    if (timing_.stripEcho) {
+    if (timing_.echo == EchoMode::On) {
         // The adapter hands back what it sent before the station answers.
         while (reply.size() < frame.size() && remainingMs() > 0)
             if (!link_.read(&reply, int(frame.size() - reply.size()), remainingMs())) {
@@ -122,6 +123,7 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
         const int want = expectedLength > 0 ? int(expectedLength - reply.size()) : 256;
         if (!link_.read(&reply, want, wait)) {
             result.linkFailed = true;
+            result.linkError = link_.errorString();
             break;
         }
         if (reply.size() > before)

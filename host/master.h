@@ -15,12 +15,17 @@
 
 namespace os350host {
 
+enum class EchoMode { Auto, On, Off };
+
 struct MasterTiming {
     int replyTimeoutMs = 1000;
     int turnaroundMs = 100; // after a broadcast, where no reply comes
     int baud = 19200;
     int bitsPerChar = 11;
-    bool stripEcho = false; // the adapter echoes what it sends (half duplex)
+    EchoMode echo = EchoMode::Auto; // the adapter echoes what it sends (half duplex)
+    int guardMs = -1;               // silence required after a timeout; -1: default
+    int charTimeoutMs = -1;         // inter-character timeout; -1: from the baud rate
+    bool encapsulated = false;      // frames use the encapsulated framing
     // Silence between frames, in microseconds.
     qint64 interFrameUs() const;
 };
@@ -28,8 +33,11 @@ struct MasterTiming {
 struct ExchangeResult {
     QByteArray reply;
     QByteArray stale; // bytes flushed before the request
+    int discarded = 0; // bytes of replies that did not match the request in flight
+    int late = 0;      // bytes thrown away in the guard interval after a timeout
     bool echoStripped = false;
     bool linkFailed = false;
+    QString linkError; // the reason, when linkFailed
     qint64 turnaroundUs = -1; // end of request to last reply byte; -1 without reply
 };
 
@@ -49,6 +57,8 @@ class Master {
         clock_.start();
     }
     void setTrace(Trace trace) { trace_ = std::move(trace); }
+    // A one-time message for the user, empty if none.
+    QString takeNotice() { return QString(); }
 
     // Sends `frame` and collects the reply. expectedLength 0: no reply
     // expected (broadcast); -1: any length, ended by line silence.
