@@ -7,6 +7,8 @@
 #include "simulated_plc.h"
 #include "variable_file.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -93,9 +95,8 @@ struct Rig {
         QString error;
         if (!plc.start(&error))
             qFatal("%s", qPrintable(error));
+        // The session opens the link.
         link = std::make_unique<PtyLink>(plc.takeMasterFd(), QStringLiteral("test line"));
-        if (!link->open(&error))
-            qFatal("%s", qPrintable(error));
         options.json = true;
         session = std::make_unique<Session>(driver(), *link, variables, options, out);
         if (!session->prepare(&error))
@@ -273,16 +274,17 @@ class EndToEndTest : public QObject {
         }
     }
 
-    // A station that never answers: each of its requests is tried
-    // retryLimit + 1 times, the repeats report "no reply" with code 0 and
-    // the last one gives up with 41; the other stations are polled all the
-    // while and read right.
-    void absentStationIsGivenUp() {
+    // A station that never answers among live ones: its first request is
+    // tried retryLimit + 1 times (repeats "no reply" with code 0, the last
+    // one gives up with 41), then the station is demoted: its variables are
+    // no longer polled and are shown as not fresh, while the other
+    // stations are polled all the while and read right.
+    void absentStationIsDemoted() {
         QString text;
         for (int s = 1; s <= 3; ++s)
             text += QStringLiteral("coil%1,1,1,8,%1\nhold%1,7,10,4,%1\n").arg(s);
         const QList<HostVariable> variables = parse(text);
-        SessionOptions options = baseOptions(2);
+        SessionOptions options = baseOptions(4);
         options.driver.multiStation = true;
         options.timing.replyTimeoutMs = 250;
         SimulatedPlcOptions plcOptions;
@@ -290,18 +292,21 @@ class EndToEndTest : public QObject {
         plcOptions.silentStations = {3};
         Rig rig(plcOptions, variables, options);
         QCOMPARE(rig.run(), 0);
-        QCOMPARE(rig.session->completedCycles(), 2);
+        QCOMPARE(rig.session->completedCycles(), 4);
 
+        // Four cycles of the live stations take far less than the first
+        // probe's back-off: station 3 cost one give-up and nothing more.
         const StationCounters absent = rig.counters(3);
-        QCOMPARE(absent.giveUps, 2 * 2); // two items, two cycles
-        QCOMPARE(absent.requests, 3 * absent.giveUps);
-        QCOMPARE(absent.retries, 2 * absent.giveUps);
-        QCOMPARE(absent.noReply, absent.requests);
+        QCOMPARE(absent.giveUps, 1);
+        QCOMPARE(absent.requests, 3);
+        QCOMPARE(absent.retries, 2);
+        QCOMPARE(absent.noReply, 3);
         QCOMPARE(absent.good, 0);
+        QCOMPARE(absent.demotions, 1);
+        QCOMPARE(absent.probes, 0);
         int retries = 0, giveUps = 0;
         for (const QJsonObject &f : rig.events(QStringLiteral("failure"))) {
-            if (f.value(QStringLiteral("station")).toInt() != 3)
-                continue;
+            QCOMPARE(f.value(QStringLiteral("station")).toInt(), 3);
             QCOMPARE(f.value(QStringLiteral("reason")).toString(), QStringLiteral("no reply"));
             const int code = f.value(QStringLiteral("code")).toInt();
             if (f.value(QStringLiteral("retry")).toBool()) {
@@ -312,12 +317,17 @@ class EndToEndTest : public QObject {
                 ++giveUps;
             }
         }
-        QCOMPARE(retries, absent.retries);
-        QCOMPARE(giveUps, absent.giveUps);
+        QCOMPARE(retries, 2);
+        QCOMPARE(giveUps, 1);
+        const QList<QJsonObject> stationEvents = rig.events(QStringLiteral("station"));
+        QCOMPARE(stationEvents.size(), 1);
+        QCOMPARE(stationEvents.first().value(QStringLiteral("station")).toInt(), 3);
+        QCOMPARE(stationEvents.first().value(QStringLiteral("state")).toString(),
+                 QStringLiteral("demoted"));
 
         for (int s = 1; s <= 2; ++s) {
             QCOMPARE(rig.counters(s).giveUps, 0);
-            QVERIFY(rig.counters(s).good >= 2 * 2);
+            QVERIFY(rig.counters(s).good >= 4 * 2);
         }
         QList<HostVariable> present;
         for (const HostVariable &v : variables)
@@ -325,15 +335,64 @@ class EndToEndTest : public QObject {
                 present.append(v);
         const QString diff = firstDifference(rig.plc, present);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
-        // The tables mark the absent station's variables as not read.
-        for (const QJsonValue &v : rig.events(QStringLiteral("cycle"))
-                                       .last()
-                                       .value(QStringLiteral("variables"))
-                                       .toArray()) {
-            const QJsonObject o = v.toObject();
-            QCOMPARE(o.value(QStringLiteral("fresh")).toBool(),
-                     o.value(QStringLiteral("station")).toInt() != 3);
+        // Every table marks the absent station's variables as not fresh.
+        for (const QJsonObject &cycle : rig.events(QStringLiteral("cycle"))) {
+            QCOMPARE(cycle.value(QStringLiteral("notFresh")).toInt(), 2);
+            for (const QJsonValue &v : cycle.value(QStringLiteral("variables")).toArray()) {
+                const QJsonObject o = v.toObject();
+                const bool live = o.value(QStringLiteral("station")).toInt() != 3;
+                QCOMPARE(o.value(QStringLiteral("fresh")).toBool(), live);
+                if (!live)
+                    QCOMPARE(o.value(QStringLiteral("note")).toString(),
+                             QStringLiteral("station demoted"));
+            }
         }
+    }
+
+    // A demoted station is probed with one read after the back-off; a probe
+    // without reply doubles the back-off, a reply brings the station back
+    // into the cyclic reads with its values.
+    void demotedStationIsProbedAndRestored() {
+        QString text;
+        for (int s = 1; s <= 2; ++s)
+            text += QStringLiteral("hold%1,7,10,4,%1\n").arg(s);
+        const QList<HostVariable> variables = parse(text);
+        SessionOptions options = baseOptions(0);
+        options.driver.multiStation = true;
+        options.driver.retryLimit = 1;
+        options.timing.replyTimeoutMs = 100;
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1, 2};
+        plcOptions.silentStations = {2};
+        Rig rig(plcOptions, variables, options);
+        QElapsedTimer clock;
+        clock.start();
+        rig.session->onCycle = [&](int) {
+            // The first probe has failed: the station answers from now on.
+            if (rig.output.contains(QLatin1String("\"backoffMs\":4000")))
+                rig.plc.setSilent(2, false);
+            const StationCounters c = rig.counters(2);
+            if ((c.restorations == 1 && c.good >= 2) || clock.elapsed() > 30000)
+                rig.stop = true;
+        };
+        QCOMPARE(rig.run(), 0);
+        const StationCounters c = rig.counters(2);
+        QCOMPARE(c.demotions, 1);
+        QCOMPARE(c.probes, 2);
+        QCOMPARE(c.restorations, 1);
+        QVERIFY(rig.session->demotedStations().empty());
+        QStringList states;
+        for (const QJsonObject &e : rig.events(QStringLiteral("station")))
+            states.append(e.value(QStringLiteral("state")).toString() +
+                          QString::number(e.value(QStringLiteral("backoffMs")).toInt()));
+        QCOMPARE(states, (QStringList{QStringLiteral("demoted2000"), QStringLiteral("probe0"),
+                                      QStringLiteral("demoted4000"), QStringLiteral("probe0"),
+                                      QStringLiteral("restored0")}));
+        // Back in the cyclic reads: the last table shows its values, fresh.
+        const QJsonObject last = rig.events(QStringLiteral("cycle")).last();
+        QCOMPARE(last.value(QStringLiteral("notFresh")).toInt(), 0);
+        const QString diff = firstDifference(rig.plc, variables);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
     }
 
     // With replies damaged and lost on the way back, the cache is sampled
