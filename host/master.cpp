@@ -397,8 +397,10 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
                     return false;
             } else {
                 first = false;
+                // A reply that is not a copy of the request came first: no
+                // echo on this exchange. (A cut-off copy proves nothing.)
                 const Fit f = fit(shape, buf);
-                if (f == Fit::Match || f == Fit::Exception)
+                if (!frame.startsWith(buf) && (f == Fit::Match || f == Fit::Exception))
                     noEchoSeen();
             }
         }

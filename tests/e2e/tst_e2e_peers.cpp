@@ -559,6 +559,92 @@ class PeerScenarios : public QObject {
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
+    // The serial device goes away in the middle of a run (the socat pair and
+    // the station end) and comes back under the same name: the host says it
+    // vanished, reopens it and polls on.
+    void serialDeviceVanishesAndReturns() {
+        const QStringList link = startBadStation({});
+        QProcess host;
+        host.setProgram(qEnvironmentVariable("OS350_HOST_UNDER_TEST",
+                                             QStringLiteral(OS350_HOST_PATH)));
+        host.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
+                                      QStringLiteral("--timeout"), QStringLiteral("300"),
+                                      QStringLiteral("--interval"), QStringLiteral("50"),
+                                      QStringLiteral("--cycles"), QStringLiteral("40")}
+                          << link);
+        host.start();
+        QVERIFY(host.waitForStarted(5000));
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (out.count("\"event\":\"cycle\"") < 5 && t.elapsed() < 20000) {
+            host.waitForReadyRead(100);
+            out += host.readAllStandardOutput();
+        }
+        QVERIFY(out.count("\"event\":\"cycle\"") >= 5);
+        peer_.reset();
+        line_.socat.reset();
+        QThread::msleep(800);
+        QStringList again = startBadStation({});
+        QCOMPARE(again, link); // the same device name
+        QVERIFY(host.waitForFinished(60000));
+        out += host.readAllStandardOutput();
+        HostRun run;
+        run.exitCode = host.exitCode();
+        for (const QByteArray &line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (!o.isEmpty())
+                run.events.append(o);
+        }
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.of(QStringLiteral("cycle")).size(), 40);
+        const QList<QJsonObject> events = run.of(QStringLiteral("link"));
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.first().value(QStringLiteral("state")).toString(), QStringLiteral("lost"));
+        const QString reason = events.first().value(QStringLiteral("reason")).toString();
+        QVERIFY2(reason.contains(line_.host), qPrintable(reason));
+        QCOMPARE(events.last().value(QStringLiteral("state")).toString(),
+                 QStringLiteral("restored"));
+        QVERIFY(freshCycles(run) >= 30);
+        const QString wrong = wrongValue(run);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A port another program holds, and a setting the device refuses: the
+    // message names the holder, and the setting with its value.
+    void linkMessages() {
+        const QStringList link = startBadStation({});
+        QProcess first;
+        first.setProgram(QStringLiteral(OS350_HOST_PATH));
+        first.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
+                                       QStringLiteral("--interval"), QStringLiteral("20"),
+                                       QStringLiteral("--cycles"), QStringLiteral("100")}
+                           << link);
+        first.start();
+        QVERIFY(first.waitForStarted(5000));
+        QVERIFY(first.waitForReadyRead(10000)); // it has the port
+        const qint64 holder = first.processId();
+        const HostRun busy = runHost(QStringList{variables(twoBlocks), QStringLiteral("--cycles"),
+                                                 QStringLiteral("1")}
+                                     << link);
+        first.terminate(); // it stops cleanly, with its summary
+        if (!first.waitForFinished(5000))
+            first.kill();
+        QCOMPARE(busy.exitCode, 1);
+        QVERIFY2(busy.errors.contains(QStringLiteral("is busy")) &&
+                     busy.errors.contains(QStringLiteral("process %1").arg(holder)),
+                 qPrintable(busy.errors));
+
+        QStringList even = link;
+        even.replace(even.indexOf(QStringLiteral("none")), QStringLiteral("even"));
+        const HostRun refused = runHost(QStringList{variables(twoBlocks), QStringLiteral("--cycles"),
+                                                    QStringLiteral("1")}
+                                        << even);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.errors.contains(QStringLiteral("refused parity even")),
+                 qPrintable(refused.errors));
+    }
+
     // One station that never answers among live ones is demoted: the live
     // stations' cycles do not keep paying its timeouts.
     void deadStationAmongLiveOnes() {
