@@ -7,9 +7,9 @@
 #include <QTcpSocket>
 
 #include <cerrno>
-#include <functional>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,8 +131,7 @@ QString lockHolder(const QString &device) {
             QFile f(dir + QLatin1Char('/') + name);
             if (!f.open(QIODevice::ReadOnly))
                 continue;
-            const QStringList lines =
-                QString::fromLocal8Bit(f.read(256)).split(QLatin1Char('\n'));
+            const QStringList lines = QString::fromLocal8Bit(f.read(256)).split(QLatin1Char('\n'));
             bool ok = false;
             const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
             if (!ok || pid <= 0)
