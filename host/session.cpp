@@ -977,7 +977,9 @@ int Session::run(const std::atomic<bool> &stop) {
         control_.close();
         return exitStatus_;
     }
-    Master master(link_, options_.timing);
+    MasterTiming timing = options_.timing;
+    timing.encapsulated = options_.driver.encapsulated;
+    Master master(link_, timing);
     if (options_.trace)
         master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(int(d), b); });
     cycleStartNs_ = clock_.nsecsElapsed();
