@@ -1,7 +1,7 @@
 // The exchange loop on one driver object: which list the scheduler serves,
 // the result code of each reply, retries and giving up, multi-frame items,
-// the once-read callback, the purge after a give-up, the cyclic round and
-// the items that no frame can be made for.
+// the once-read callback and the calls made from inside it, the purge after
+// a give-up, the cyclic round and the items that no frame can be made for.
 #include "driver/ostrel_os350.h"
 #include "encoding/checksums.h"
 
