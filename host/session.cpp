@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "values.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,26 +67,6 @@ QString spreadText(const QJsonObject &o) {
         .arg(o.value(QStringLiteral("max")).toDouble(), 0, 'f', 2);
 }
 
-bool parseValue(const QString &text, bool bit, int *value) {
-    const QString t = text.trimmed().toLower();
-    if (bit) {
-        if (t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("true"))
-            *value = 1;
-        else if (t == QLatin1String("0") || t == QLatin1String("off") ||
-                 t == QLatin1String("false"))
-            *value = 0;
-        else
-            return false;
-        return true;
-    }
-    bool ok = false;
-    const int v = t.startsWith(QLatin1String("0x")) ? t.mid(2).toInt(&ok, 16) : t.toInt(&ok, 10);
-    if (!ok || v < -32768 || v > 65535)
-        return false;
-    *value = v & 0xFFFF;
-    return true;
-}
-
 } // namespace
 
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
@@ -127,31 +109,13 @@ bool Session::prepare(QString *error) {
                          .arg(p.variable->areaType);
             return false;
         }
-        const QStringList values = w.mid(eq + 1).split(QLatin1Char(','));
-        if (values.size() > p.variable->count) {
-            *error = QStringLiteral("--write %1: %2 values for a variable of %3")
-                         .arg(w)
-                         .arg(values.size())
-                         .arg(p.variable->count);
+        QList<int> values;
+        QString why;
+        if (!parseWriteValues(w.mid(eq + 1), *p.variable, &values, &why)) {
+            *error = QStringLiteral("--write %1: %2").arg(w, why);
             return false;
         }
-        const bool bit = isBitArea(p.variable->areaType);
-        for (const QString &text : values) {
-            int v = 0;
-            if (!parseValue(text, bit, &v)) {
-                *error =
-                    QStringLiteral("--write %1: '%2' is not %3")
-                        .arg(w, text,
-                             bit ? QStringLiteral("0 or 1") : QStringLiteral("a 16-bit number"));
-                return false;
-            }
-            if (bit) {
-                p.data.append(char(v));
-            } else {
-                p.data.append(char(v & 0xFF));
-                p.data.append(char(v >> 8));
-            }
-        }
+        p.data = hostWriteData(values, *p.variable);
         p.count = int(values.size());
         writes_.push_back(p);
     }
