@@ -171,13 +171,23 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
     const char *const end = p + bytes.size();
     if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
         p += 3; // byte order mark
+    // Room for the variables up front saves the copies of a growing list.
+    // The estimate is the lines with a comma (a quick scan), capped: past a
+    // million the list grows as it goes, so that a file of commas alone
+    // cannot claim gigabytes.
     {
-        // About one variable per line; the reservation saves the copies of
-        // a growing list, the count is a quick scan.
-        const qsizetype lines = bytes.count('\n') + 1;
-        const qsizetype guess = lines > 1 ? lines : bytes.count('\r') + 1;
-        result.reserve(guess);
-        names.reserve(int(qMin<qsizetype>(guess, 1 << 30)));
+        constexpr qsizetype most = qsizetype(1) << 20;
+        qsizetype lines = 0;
+        for (const char *q = p; q < end && lines < most; ++lines) {
+            const char *comma =
+                static_cast<const char *>(std::memchr(q, ',', std::size_t(end - q)));
+            if (!comma)
+                break;
+            q = comma;
+            while (q < end && *q != '\n' && *q != '\r')
+                ++q;
+        }
+        result.reserve(lines);
     }
     std::vector<QString> addressTexts(static_cast<std::size_t>(modbusAddressSpace));
     int lineNo = 0;
