@@ -175,21 +175,21 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
     // The estimate is the lines with a comma (a quick scan), capped: past a
     // million the list grows as it goes, so that a file of commas alone
     // cannot claim gigabytes.
-    {
-        constexpr qsizetype most = qsizetype(1) << 20;
-        qsizetype lines = 0;
-        for (const char *q = p; q < end && lines < most; ++lines) {
-            const char *comma =
-                static_cast<const char *>(std::memchr(q, ',', std::size_t(end - q)));
-            if (!comma)
-                break;
-            q = comma;
-            while (q < end && *q != '\n' && *q != '\r')
-                ++q;
-        }
-        result.reserve(lines);
+    constexpr qsizetype most = qsizetype(1) << 20;
+    qsizetype lines = 0;
+    for (const char *q = p; q < end && lines < most; ++lines) {
+        const char *comma = static_cast<const char *>(std::memchr(q, ',', std::size_t(end - q)));
+        if (!comma)
+            break;
+        q = comma;
+        while (q < end && *q != '\n' && *q != '\r')
+            ++q;
     }
-    std::vector<QString> addressTexts(static_cast<std::size_t>(modbusAddressSpace));
+    result.reserve(lines);
+    // A long list shares one address text per address.
+    std::vector<QString> addressTexts;
+    if (lines > 4096)
+        addressTexts.resize(static_cast<std::size_t>(modbusAddressSpace));
     int lineNo = 0;
     bool headerAllowed = true;
     while (p < end || lineNo == 0) {
@@ -266,11 +266,15 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
         if (!parseInRange(fields[2], 1, modbusAddressSpace, &address1))
             return fail(QStringLiteral("address %1 is not a number from 1 to 65536")
                             .arg(quoted(fields[2])));
-        // The address as the driver takes it, one shared text per address.
-        QString &text = addressTexts[address1 - 1];
-        if (text.isNull())
-            text = QString::number(address1);
-        v.addressText = text;
+        // The address as the driver takes it.
+        if (addressTexts.empty()) {
+            v.addressText = QString::number(address1);
+        } else {
+            QString &text = addressTexts[std::size_t(address1 - 1)];
+            if (text.isNull())
+                text = QString::number(address1);
+            v.addressText = text;
+        }
         v.address = address1 - 1;
         if (!parseInRange(fields[3], 1, modbusAddressSpace, &v.count))
             return fail(
