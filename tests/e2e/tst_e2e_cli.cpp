@@ -202,11 +202,13 @@ class HostProgramTest : public QObject {
         QTest::newRow("unknown option")
             << QStringList{examples, QStringLiteral("--bogus")} << "Unknown option 'bogus'";
         QTest::newRow("missing device")
-            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none")}
+            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
+                           QStringLiteral("--cycles"), QStringLiteral("1")}
             << "cannot open serial port /dev/os350-none";
         QTest::newRow("refused connection")
             << QStringList{examples, QStringLiteral("--tcp"),
-                           QStringLiteral("127.0.0.1:") + closedPort}
+                           QStringLiteral("127.0.0.1:") + closedPort, QStringLiteral("--cycles"),
+                           QStringLiteral("1")}
             << "cannot connect to 127.0.0.1:" + closedPort;
         QTest::newRow("bad number")
             << QStringList{examples, QStringLiteral("--block-size"), QStringLiteral("0")}
@@ -273,7 +275,7 @@ class HostProgramTest : public QObject {
         const char *const options[] = {
             "--library",    "--serial",      "--baud",      "--parity",        "--data-bits",
             "--stop-bits",  "--tcp",         "--simulate",  "--sim-stations",  "--sim-silent",
-            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",      "--sim-memory",
+            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",     "--sim-memory",
             "--block-size", "--retries",     "--station",   "--multi-station", "--encapsulated",
             "--write-mode", "--link-id",     "--timeout",   "--turnaround",    "--echo",
             "--cycles",     "--write",       "--once",      "--json",          "--trace"};
