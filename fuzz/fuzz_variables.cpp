@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                       os350host::singleStationAreaSize(v.areaType)));
             }
         }
-        for (const HostVarDesc &d : os350host::toHostVarDescs(variables))
-            require(d.station != 0);
+        require(os350host::toHostVarDescs(variables).size() == variables.size());
     }
 
     // The same bytes as the values of a write to a bit and to a word variable.

@@ -409,8 +409,6 @@ QList<HostVarDesc> toHostVarDescs(const QList<HostVariable> &variables) {
     QList<HostVarDesc> list;
     list.reserve(variables.size());
     for (const HostVariable &v : variables) {
-        if (!isPolled(v))
-            continue;
         HostVarDesc d{};
         d.areaType = std::uint8_t(v.areaType);
         d.station = std::uint8_t(v.station);

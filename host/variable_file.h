@@ -87,8 +87,9 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
 bool checkVariables(const QList<HostVariable> &variables, const QString &fileName,
                     bool multiStation, int defaultStation, QString *error);
 
-// The driver's descriptions of the variables it polls: broadcast variables
-// are left out.
+// The driver's descriptions of the variables, one per variable in the same
+// order (broadcast ones included: leaving them out of the read list, see
+// isPolled, is the caller's).
 QList<HostVarDesc> toHostVarDescs(const QList<HostVariable> &variables);
 
 } // namespace os350host

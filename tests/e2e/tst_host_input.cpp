@@ -212,18 +212,22 @@ class HostInputTest : public QObject {
         }
     }
 
-    // The driver is never asked to poll a broadcast variable.
-    void broadcastVariablesAreNotPolled() {
+    // One description per variable, in file order; a broadcast variable is
+    // marked as not polled.
+    void descriptionsForTheDriver() {
         QList<HostVariable> list;
         QString error;
         QVERIFY(parseVariableBytes("a,7,1,2,1\nb,7,1,2,0\nc,1,9,3,2\n", QStringLiteral("f"), 1,
                                    &list, &error));
         const QList<HostVarDesc> descs = toHostVarDescs(list);
-        QCOMPARE(descs.size(), 2);
-        QCOMPARE(descs.at(0).name, QStringLiteral("a"));
-        QCOMPARE(descs.at(1).name, QStringLiteral("c"));
-        QCOMPARE(int(descs.at(1).station), 2);
-        QCOMPARE(descs.at(1).addressText, QStringLiteral("9"));
+        QCOMPARE(descs.size(), 3);
+        QCOMPARE(descs.at(1).name, QStringLiteral("b"));
+        QCOMPARE(int(descs.at(1).station), 0);
+        QCOMPARE(descs.at(2).name, QStringLiteral("c"));
+        QCOMPARE(int(descs.at(2).station), 2);
+        QCOMPARE(descs.at(2).addressText, QStringLiteral("9"));
+        QCOMPARE(descs.at(2).count, 3);
+        QVERIFY(isPolled(list.at(0)) && !isPolled(list.at(1)) && isPolled(list.at(2)));
     }
 
     // Reading from disk: the size limit is checked before reading a regular
