@@ -2,6 +2,7 @@
 
 #include "json_reporter.h"
 #include "table_reporter.h"
+#include "values.h"
 
 #include <QThread>
 
@@ -37,26 +38,6 @@ QString codeReason(int status) {
 
 bool isSuccess(int status) {
     return status == 1 || status == 100;
-}
-
-bool parseValue(const QString &text, bool bit, int *value) {
-    const QString t = text.trimmed().toLower();
-    if (bit) {
-        if (t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("true"))
-            *value = 1;
-        else if (t == QLatin1String("0") || t == QLatin1String("off") ||
-                 t == QLatin1String("false"))
-            *value = 0;
-        else
-            return false;
-        return true;
-    }
-    bool ok = false;
-    const int v = t.startsWith(QLatin1String("0x")) ? t.mid(2).toInt(&ok, 16) : t.toInt(&ok, 10);
-    if (!ok || v < -32768 || v > 65535)
-        return false;
-    *value = v & 0xFFFF;
-    return true;
 }
 
 std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStream &out) {
@@ -151,31 +132,13 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
                      .arg(variable->areaType);
         return false;
     }
-    const QStringList values = valueText.split(QLatin1Char(','));
-    if (values.size() > variable->count) {
-        *error = QStringLiteral("--write %1: %2 values for a variable of %3")
-                     .arg(w)
-                     .arg(values.size())
-                     .arg(variable->count);
+    QList<int> values;
+    QString why;
+    if (!parseWriteValues(valueText, *variable, &values, &why)) {
+        *error = QStringLiteral("--write %1: %2").arg(w, why);
         return false;
     }
-    const bool bit = isBitArea(variable->areaType);
-    QByteArray data;
-    for (const QString &text : values) {
-        int v = 0;
-        if (!parseValue(text, bit, &v)) {
-            *error = QStringLiteral("--write %1: '%2' is not %3")
-                         .arg(w, text,
-                              bit ? QStringLiteral("0 or 1") : QStringLiteral("a 16-bit number"));
-            return false;
-        }
-        if (bit) {
-            data.append(char(v));
-        } else {
-            data.append(char(v & 0xFF));
-            data.append(char(v >> 8));
-        }
-    }
+    const QByteArray data = hostWriteData(values, *variable);
     job->variable = variable;
     job->data = data;
     job->count = int(values.size());
