@@ -370,8 +370,6 @@ bool Session::queueWrite(WriteJob &job) {
         } else {
             reportWrite(job, QStringLiteral("cached"),
                         QStringLiteral("write mode %1").arg(options_.driver.writeMode));
-            if (job.planned)
-                ++writesConfirmed_;
             writes_.erase(job.id);
             return true;
         }
@@ -617,7 +615,7 @@ void Session::reportFinished() {
             continue;
         }
         if (job.failed || job.confirmed < job.items) {
-            reportWrite(job, QStringLiteral("failed"),
+            reportWrite(job, job.items == 0 ? QStringLiteral("refused") : QStringLiteral("failed"),
                         job.reason.isEmpty() ? QStringLiteral("not every request was confirmed")
                                              : job.reason);
             ++writesFailed_;
