@@ -3,6 +3,7 @@
 
 #include "master.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,6 +63,9 @@ void JsonReporter::write(const QByteArray &utf8) {
     if (QIODevice *device = out_.device()) {
         out_.flush();
         device->write(utf8);
+        // Each line goes out when it is written, also into a pipe.
+        if (auto *file = qobject_cast<QFileDevice *>(device))
+            file->flush();
     } else {
         out_ << QString::fromUtf8(utf8);
     }
