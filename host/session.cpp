@@ -52,8 +52,9 @@ std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStrea
 // one at a time as a sink asks for them.
 class Session::Rows : public VariableSource {
   public:
-    Rows(const Session &s, bool linkWasDown) : s_(s), linkWasDown_(linkWasDown) {}
+    explicit Rows(const Session &s) : s_(s) {}
     int size() const override { return int(s_.variables_.size()); }
+    const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
     VariableRow row(int index) const override {
         const HostVariable &v = s_.variables_.at(index);
         VariableRow r;
@@ -68,9 +69,6 @@ class Session::Rows : public VariableSource {
         } else if (s_.info_.multiStation && s_.demoted_.count(v.station)) {
             r.fresh = false;
             r.note = QStringLiteral("station demoted");
-        } else if (linkWasDown_) {
-            r.fresh = false;
-            r.note = QStringLiteral("link was down");
         } else {
             const int end = v.address + v.count;
             for (const auto &b : s_.failedThisCycle_)
@@ -86,7 +84,6 @@ class Session::Rows : public VariableSource {
 
   private:
     const Session &s_;
-    bool linkWasDown_;
 };
 
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
@@ -915,7 +912,7 @@ void Session::finishCycle() {
     const qint64 now = clock_.nsecsElapsed();
     const double ms = double(now - cycleStartNs_) / 1e6;
     cycleMs_.add(ms);
-    Rows rows(*this, false);
+    Rows rows(*this);
     CycleReport report;
     report.cycle = cycles_;
     report.ms = ms;
