@@ -2,6 +2,7 @@
 
 #include "json_reporter.h"
 #include "table_reporter.h"
+#include "values.h"
 
 #include <QThread>
 
@@ -39,26 +40,6 @@ bool isSuccess(int status) {
     return status == 1 || status == 100;
 }
 
-bool parseValue(const QString &text, bool bit, int *value) {
-    const QString t = text.trimmed().toLower();
-    if (bit) {
-        if (t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("true"))
-            *value = 1;
-        else if (t == QLatin1String("0") || t == QLatin1String("off") ||
-                 t == QLatin1String("false"))
-            *value = 0;
-        else
-            return false;
-        return true;
-    }
-    bool ok = false;
-    const int v = t.startsWith(QLatin1String("0x")) ? t.mid(2).toInt(&ok, 16) : t.toInt(&ok, 10);
-    if (!ok || v < -32768 || v > 65535)
-        return false;
-    *value = v & 0xFFFF;
-    return true;
-}
-
 std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStream &out) {
     if (options.json)
         return std::make_unique<JsonReporter>(out);
@@ -71,8 +52,9 @@ std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStrea
 // one at a time as a sink asks for them.
 class Session::Rows : public VariableSource {
   public:
-    Rows(const Session &s, bool linkWasDown) : s_(s), linkWasDown_(linkWasDown) {}
+    explicit Rows(const Session &s) : s_(s) {}
     int size() const override { return int(s_.variables_.size()); }
+    const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
     VariableRow row(int index) const override {
         const HostVariable &v = s_.variables_.at(index);
         VariableRow r;
@@ -87,9 +69,6 @@ class Session::Rows : public VariableSource {
         } else if (s_.info_.multiStation && s_.demoted_.count(v.station)) {
             r.fresh = false;
             r.note = QStringLiteral("station demoted");
-        } else if (linkWasDown_) {
-            r.fresh = false;
-            r.note = QStringLiteral("link was down");
         } else {
             const int end = v.address + v.count;
             for (const auto &b : s_.failedThisCycle_)
@@ -105,7 +84,6 @@ class Session::Rows : public VariableSource {
 
   private:
     const Session &s_;
-    bool linkWasDown_;
 };
 
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
@@ -151,31 +129,13 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
                      .arg(variable->areaType);
         return false;
     }
-    const QStringList values = valueText.split(QLatin1Char(','));
-    if (values.size() > variable->count) {
-        *error = QStringLiteral("--write %1: %2 values for a variable of %3")
-                     .arg(w)
-                     .arg(values.size())
-                     .arg(variable->count);
+    QList<int> values;
+    QString why;
+    if (!parseWriteValues(valueText, *variable, &values, &why)) {
+        *error = QStringLiteral("--write %1: %2").arg(w, why);
         return false;
     }
-    const bool bit = isBitArea(variable->areaType);
-    QByteArray data;
-    for (const QString &text : values) {
-        int v = 0;
-        if (!parseValue(text, bit, &v)) {
-            *error = QStringLiteral("--write %1: '%2' is not %3")
-                         .arg(w, text,
-                              bit ? QStringLiteral("0 or 1") : QStringLiteral("a 16-bit number"));
-            return false;
-        }
-        if (bit) {
-            data.append(char(v));
-        } else {
-            data.append(char(v & 0xFF));
-            data.append(char(v >> 8));
-        }
-    }
+    const QByteArray data = hostWriteData(values, *variable);
     job->variable = variable;
     job->data = data;
     job->count = int(values.size());
@@ -407,8 +367,6 @@ bool Session::queueWrite(WriteJob &job) {
         } else {
             reportWrite(job, QStringLiteral("cached"),
                         QStringLiteral("write mode %1").arg(options_.driver.writeMode));
-            if (job.planned)
-                ++writesConfirmed_;
             writes_.erase(job.id);
             return true;
         }
@@ -503,11 +461,15 @@ void Session::handleCallbacks() {
     for (const auto &cb : callbacks_) {
         const int key = cb.first.first, id = cb.first.second, outcome = cb.second;
         if (key == ProbeKey) {
+            dropFromOnceModel(ProbeKey, id);
             probeAnswered(id, outcome == 1);
             continue;
         }
         if (key != OnceKey)
             continue;
+        // The driver reports a one-off read once none of its blocks is left
+        // in its list, whichever way they went.
+        dropFromOnceModel(OnceKey, id);
         auto it = onces_.find(id);
         if (it == onces_.end() || it->second.done)
             continue;
@@ -526,7 +488,7 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
         const DriverItem head = writeModel_.front();
         writeModel_.pop_front();
         auto it = writes_.find(head.id);
-        if (head.key != WriteKey || it == writes_.end())
+        if (head.key != WriteKey || head.id != item.hostSubKey || it == writes_.end())
             return;
         WriteJob &job = it->second;
         --job.pendingItems;
@@ -540,7 +502,9 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
                              .arg(codeReason(status));
         }
     } else if (item.hostKey == OnceKey || item.hostKey == ProbeKey) {
-        if (onceModel_.empty())
+        // Already gone when the callback reported the read.
+        if (onceModel_.empty() || onceModel_.front().key != item.hostKey ||
+            onceModel_.front().id != item.hostSubKey)
             return;
         const DriverItem head = onceModel_.front();
         onceModel_.pop_front();
@@ -550,6 +514,52 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
                 --it->second.pendingBlocks;
         }
     }
+}
+
+void Session::dropFromOnceModel(int key, int id) {
+    for (auto it = onceModel_.begin(); it != onceModel_.end();) {
+        if (it->key != key || it->id != id) {
+            ++it;
+            continue;
+        }
+        if (key == OnceKey) {
+            auto job = onces_.find(id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        }
+        it = onceModel_.erase(it);
+    }
+}
+
+// With nothing to send several times in a row the driver's write and
+// once-read lists are empty (it serves them before anything else). Items
+// the host still counts as queued then left without a request (the driver
+// drops an item it cannot frame): their writes have failed.
+void Session::settleIdleLists() {
+    for (const DriverItem &d : writeModel_) {
+        auto job = writes_.find(d.id);
+        if (job == writes_.end())
+            continue;
+        --job->second.pendingItems;
+        if (!job->second.failed) {
+            job->second.failed = true;
+            job->second.reason = QStringLiteral("the driver sent no request for it");
+        }
+    }
+    writeModel_.clear();
+    for (const DriverItem &d : onceModel_) {
+        if (d.key == OnceKey) {
+            auto job = onces_.find(d.id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        } else if (d.key == ProbeKey) {
+            auto p = demoted_.find(d.id);
+            if (p != demoted_.end())
+                p->second.probing = false;
+        }
+    }
+    onceModel_.clear();
+    reportFinished();
 }
 
 // After a give-up the driver drops the queued writes and one-off reads of
@@ -602,7 +612,7 @@ void Session::reportFinished() {
             continue;
         }
         if (job.failed || job.confirmed < job.items) {
-            reportWrite(job, QStringLiteral("failed"),
+            reportWrite(job, job.items == 0 ? QStringLiteral("refused") : QStringLiteral("failed"),
                         job.reason.isEmpty() ? QStringLiteral("not every request was confirmed")
                                              : job.reason);
             ++writesFailed_;
@@ -902,7 +912,7 @@ void Session::finishCycle() {
     const qint64 now = clock_.nsecsElapsed();
     const double ms = double(now - cycleStartNs_) / 1e6;
     cycleMs_.add(ms);
-    Rows rows(*this, false);
+    Rows rows(*this);
     CycleReport report;
     report.cycle = cycles_;
     report.ms = ms;
@@ -977,7 +987,6 @@ int Session::run(const std::atomic<bool> &stop) {
         control_.close();
         return exitStatus_;
     }
-    // The master matches replies by what the framing in use carries.
     MasterTiming timing = options_.timing;
     timing.encapsulated = options_.driver.encapsulated;
     Master master(link_, timing);
@@ -999,8 +1008,11 @@ int Session::run(const std::atomic<bool> &stop) {
         RequestRecord *pending = api_.comCommunication();
         if (!pending) {
             // Nothing to send now; do not spin.
-            if (++idle > 2)
+            if (++idle > 2) {
+                if (!writeModel_.empty() || !onceModel_.empty())
+                    settleIdleLists();
                 control_.waitFor(5);
+            }
             continue;
         }
         idle = 0;

@@ -28,6 +28,7 @@ class FixedRows : public VariableSource {
   public:
     explicit FixedRows(const QList<HostVariable> &variables) : variables_(variables) {}
     int size() const override { return int(variables_.size()); }
+    const HostVariable &variable(int index) const override { return variables_.at(index); }
     VariableRow row(int index) const override {
         VariableRow r;
         r.variable = &variables_.at(index);
