@@ -122,12 +122,13 @@ struct Spec {
                     QStringLiteral("MODE"), QStringLiteral("auto"));
         guard = &opt(QStringLiteral("guard"),
                      QStringLiteral("silence the line must keep after a timeout before the next "
-                                    "request; bytes in it are thrown away (default: derived)"),
+                                    "request; bytes in it are thrown away (default: half the "
+                                    "reply timeout, at least the inter-character timeout)"),
                      QStringLiteral("MS"), QStringLiteral("-1"));
         charTimeout = &opt(QStringLiteral("char-timeout"),
                            QStringLiteral("a reply ends when the line is silent this long after "
-                                          "a byte (default: from the baud rate, with a floor for "
-                                          "USB adapters)"),
+                                          "a byte (default: 3.5 characters at the baud rate, at "
+                                          "least 20 ms for USB adapters)"),
                            QStringLiteral("MS"), QStringLiteral("-1"));
         interval = &opt(QStringLiteral("interval"),
                         QStringLiteral("start a cycle every MS (default 0: as fast as the line "
