@@ -136,11 +136,31 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
         return false;
     }
     const QByteArray data = hostWriteData(values, *variable);
+    // The driver's write list holds 1024 requests; it would drop the rest
+    // of a longer write without a word.
+    const int requests = isBitArea(variable->areaType)
+                             ? int(values.size())
+                             : (int(values.size()) + qMax(1, options_.driver.blockSize) - 1) /
+                                   qMax(1, options_.driver.blockSize);
+    if (options_.driver.writeMode == 2 && requests > driverListLimit) {
+        *error = QStringLiteral("--write %1: %2 requests, more than the driver's write list "
+                                "holds (%3)")
+                     .arg(w)
+                     .arg(requests)
+                     .arg(driverListLimit);
+        return false;
+    }
     job->variable = variable;
     job->data = data;
     job->count = int(values.size());
     job->station = stationOf(*variable);
     return true;
+}
+
+int Session::onceBlocks(const HostVariable &v) const {
+    const int n = qMax(1, options_.driver.blockSize);
+    const int length = isBitArea(v.areaType) ? (v.address % 8 + v.count + 7) / 8 : v.count;
+    return (length + n - 1) / n;
 }
 
 bool Session::makeOnce(const QString &name, OnceJob *once, QString *error) const {
@@ -150,6 +170,14 @@ bool Session::makeOnce(const QString &name, OnceJob *once, QString *error) const
         if (stationOf(v) == 0) {
             *error =
                 QStringLiteral("--once %1: station 0 is a broadcast, it cannot be read").arg(name);
+            return false;
+        }
+        if (onceBlocks(v) > driverListLimit) {
+            *error = QStringLiteral("--once %1: %2 requests, more than the driver's once-read "
+                                    "list holds (%3)")
+                         .arg(name)
+                         .arg(onceBlocks(v))
+                         .arg(driverListLimit);
             return false;
         }
         once->variable = &v;
@@ -385,7 +413,7 @@ bool Session::queueWrite(WriteJob &job) {
             items.push_back(
                 {WriteKey, job.id, job.station, v.areaType, a + c * b, qMin(b, job.count - c * b)});
     }
-    if (int(writeModel_.size() + items.size()) > driverListLimit && !writeModel_.empty())
+    if (int(writeModel_.size() + items.size()) > driverListLimit)
         return false;
     for (const DriverItem &n : items)
         for (const DriverItem &q : writeModel_)
@@ -403,12 +431,15 @@ bool Session::queueWrite(WriteJob &job) {
         job.items = 0;
         return true;
     }
-    for (const DriverItem &n : items)
-        writeModel_.push_back(n);
-    job.pendingItems = job.items;
-    if (result != before + job.items) {
-        // Never expected: the driver merged or dropped something. What it
-        // will send of this write cannot be told, so it is not confirmed.
+    // Nothing can have been merged (no write to the same place is queued),
+    // so the driver took the first requests, as many as its list grew by.
+    const int taken = qBound(0, result - before, job.items);
+    for (int i = 0; i < taken; ++i)
+        writeModel_.push_back(items[std::size_t(i)]);
+    job.pendingItems = taken;
+    if (taken != job.items) {
+        // Never expected: the driver did not take the whole write, so it is
+        // not confirmed.
         job.failed = true;
         job.reason = QStringLiteral("the driver did not queue every request (write list %1, "
                                     "expected %2)")
@@ -428,8 +459,8 @@ bool Session::queueOnce(OnceJob &job) {
         length = (v.address % 8 + v.count + 7) / 8;
         step = n * 8;
     }
-    const int blocks = (length + n - 1) / n;
-    if (int(onceModel_.size()) + blocks > driverListLimit && !onceModel_.empty())
+    const int blocks = onceBlocks(v);
+    if (int(onceModel_.size()) + blocks > driverListLimit)
         return false;
     VarRecord item;
     item.hostKey = OnceKey;
