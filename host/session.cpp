@@ -370,8 +370,6 @@ bool Session::queueWrite(WriteJob &job) {
         } else {
             reportWrite(job, QStringLiteral("cached"),
                         QStringLiteral("write mode %1").arg(options_.driver.writeMode));
-            if (job.planned)
-                ++writesConfirmed_;
             writes_.erase(job.id);
             return true;
         }
@@ -466,11 +464,15 @@ void Session::handleCallbacks() {
     for (const auto &cb : callbacks_) {
         const int key = cb.first.first, id = cb.first.second, outcome = cb.second;
         if (key == ProbeKey) {
+            dropFromOnceModel(ProbeKey, id);
             probeAnswered(id, outcome == 1);
             continue;
         }
         if (key != OnceKey)
             continue;
+        // The driver reports a one-off read once none of its blocks is left
+        // in its list, whichever way they went.
+        dropFromOnceModel(OnceKey, id);
         auto it = onces_.find(id);
         if (it == onces_.end() || it->second.done)
             continue;
@@ -489,7 +491,7 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
         const DriverItem head = writeModel_.front();
         writeModel_.pop_front();
         auto it = writes_.find(head.id);
-        if (head.key != WriteKey || it == writes_.end())
+        if (head.key != WriteKey || head.id != item.hostSubKey || it == writes_.end())
             return;
         WriteJob &job = it->second;
         --job.pendingItems;
@@ -503,7 +505,9 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
                              .arg(codeReason(status));
         }
     } else if (item.hostKey == OnceKey || item.hostKey == ProbeKey) {
-        if (onceModel_.empty())
+        // Already gone when the callback reported the read.
+        if (onceModel_.empty() || onceModel_.front().key != item.hostKey ||
+            onceModel_.front().id != item.hostSubKey)
             return;
         const DriverItem head = onceModel_.front();
         onceModel_.pop_front();
@@ -513,6 +517,52 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
                 --it->second.pendingBlocks;
         }
     }
+}
+
+void Session::dropFromOnceModel(int key, int id) {
+    for (auto it = onceModel_.begin(); it != onceModel_.end();) {
+        if (it->key != key || it->id != id) {
+            ++it;
+            continue;
+        }
+        if (key == OnceKey) {
+            auto job = onces_.find(id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        }
+        it = onceModel_.erase(it);
+    }
+}
+
+// With nothing to send several times in a row the driver's write and
+// once-read lists are empty (it serves them before anything else). Items
+// the host still counts as queued then left without a request (the driver
+// drops an item it cannot frame): their writes have failed.
+void Session::settleIdleLists() {
+    for (const DriverItem &d : writeModel_) {
+        auto job = writes_.find(d.id);
+        if (job == writes_.end())
+            continue;
+        --job->second.pendingItems;
+        if (!job->second.failed) {
+            job->second.failed = true;
+            job->second.reason = QStringLiteral("the driver sent no request for it");
+        }
+    }
+    writeModel_.clear();
+    for (const DriverItem &d : onceModel_) {
+        if (d.key == OnceKey) {
+            auto job = onces_.find(d.id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        } else if (d.key == ProbeKey) {
+            auto p = demoted_.find(d.id);
+            if (p != demoted_.end())
+                p->second.probing = false;
+        }
+    }
+    onceModel_.clear();
+    reportFinished();
 }
 
 // After a give-up the driver drops the queued writes and one-off reads of
@@ -565,7 +615,7 @@ void Session::reportFinished() {
             continue;
         }
         if (job.failed || job.confirmed < job.items) {
-            reportWrite(job, QStringLiteral("failed"),
+            reportWrite(job, job.items == 0 ? QStringLiteral("refused") : QStringLiteral("failed"),
                         job.reason.isEmpty() ? QStringLiteral("not every request was confirmed")
                                              : job.reason);
             ++writesFailed_;
@@ -961,8 +1011,11 @@ int Session::run(const std::atomic<bool> &stop) {
         RequestRecord *pending = api_.comCommunication();
         if (!pending) {
             // Nothing to send now; do not spin.
-            if (++idle > 2)
+            if (++idle > 2) {
+                if (!writeModel_.empty() || !onceModel_.empty())
+                    settleIdleLists();
                 control_.waitFor(5);
+            }
             continue;
         }
         idle = 0;

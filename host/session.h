@@ -154,6 +154,8 @@ class Session {
     void handleCallbacks();
     void finishItem(const RequestRecord &request, int status, bool success);
     void purgeAfterGiveUp(int station);
+    void dropFromOnceModel(int key, int id);
+    void settleIdleLists();
     void reportFinished();
     void reportWrite(const WriteJob &job, const QString &state, const QString &reason = QString());
     void reportOnce(OnceJob &job, int outcome, const QString &reason);

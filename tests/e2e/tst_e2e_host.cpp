@@ -520,6 +520,8 @@ class EndToEndTest : public QObject {
         QCOMPARE(onces.size(), 1);
         QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
                  QStringLiteral("failure"));
+        // Dropped by the driver with the writes, and reported by its callback.
+        QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 2);
         // Station 2 was tried: the first write request twice, nothing more
         // of the writes (the rest were dropped), and its reads.
         QCOMPARE(rig.plc.counters().functions.count(16), std::size_t(0));
