@@ -985,6 +985,32 @@ int Session::exitStatus() const {
     return plannedFailures_ > 0 || pending > 0 ? 3 : 0;
 }
 
+// Requests that came too late get their answer too: refused.
+void Session::answerLateRequests() {
+    control_.close();
+    RunControl::Request late;
+    while (control_.take(&late)) {
+        const QString reason = QStringLiteral("the run has ended");
+        if (late.kind == RunControl::Kind::Write) {
+            WriteReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.state = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->write(r);
+            ++writesFailed_;
+        } else {
+            OnceReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.outcome = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->once(r);
+            ++oncesFailed_;
+        }
+    }
+}
+
 int Session::run(const std::atomic<bool> &stop) {
     clock_.start();
     info_ = ComInfo{};
@@ -1003,6 +1029,7 @@ int Session::run(const std::atomic<bool> &stop) {
     writeOnly_ = liveDescs_.isEmpty();
     if (!writeOnly_ && readItems_ <= 0) {
         startError_ = QStringLiteral("the driver made no read requests of the variables");
+        answerLateRequests();
         exitStatus_ = 1;
         return exitStatus_;
     }
@@ -1014,8 +1041,8 @@ int Session::run(const std::atomic<bool> &stop) {
     if (onStart)
         onStart();
     if (!openLink(stop)) {
+        answerLateRequests();
         exitStatus_ = 1;
-        control_.close();
         return exitStatus_;
     }
     // The master matches replies by what the framing in use carries.
@@ -1032,7 +1059,10 @@ int Session::run(const std::atomic<bool> &stop) {
         queueWaiting();
         probeDemoted();
         if (writeOnly_) {
-            if (plannedGiven && !outstanding())
+            // Done once the planned writes are; with nothing planned a run
+            // of --cycles N has nothing to do, one until stopped waits for
+            // requests from other threads.
+            if ((plannedGiven || options_.cycles > 0) && !outstanding())
                 break;
         } else if (options_.cycles > 0 && cycles_ >= options_.cycles && !outstanding()) {
             break;
@@ -1105,7 +1135,7 @@ int Session::run(const std::atomic<bool> &stop) {
             }
         }
     }
-    control_.close();
+    answerLateRequests();
     exitStatus_ = exitStatus();
     return exitStatus_;
 }

@@ -174,6 +174,7 @@ class Session {
     void trace(int direction, const QByteArray &bytes);
     QList<int> valuesOf(const HostVariable &v) const;
     bool outstanding() const;
+    void answerLateRequests();
     int exitStatus() const;
 
     DriverApi &api_;

@@ -712,7 +712,20 @@ class EndToEndTest : public QObject {
         };
         {
             Rig finite(SimulatedPlcOptions(), variables, baseOptions(2), wrap);
+            // A request that waits for the run gets an answer when it ends.
+            int id = -1;
+            QString error;
+            QCOMPARE(finite.session->submitWrite(QStringLiteral("data"), QStringLiteral("1"), &id,
+                                                 &error),
+                     RunControl::Submit::Accepted);
             QCOMPARE(finite.run(), 1);
+            const QList<QJsonObject> writes = finite.events(QStringLiteral("write"));
+            QCOMPARE(writes.size(), 1);
+            QCOMPARE(writes.first().value(QStringLiteral("id")).toInt(), id);
+            QCOMPARE(writes.first().value(QStringLiteral("state")).toString(),
+                     QStringLiteral("refused"));
+            QCOMPARE(writes.first().value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("the run has ended"));
             QCOMPARE(finite.session->startError(), QStringLiteral("cable unplugged"));
             QCOMPARE(line->opens.load(), 1);
             QCOMPARE(finite.events(QStringLiteral("link")).size(), 0);

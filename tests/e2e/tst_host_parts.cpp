@@ -320,6 +320,11 @@ class HostPartsTest : public QObject {
         control.close();
         QCOMPARE(control.submitWrite(QStringLiteral("f"), QStringLiteral("1")),
                  RunControl::Submit::Closed);
+        // What was queued before can still be taken, to be answered.
+        QVERIFY(control.take(&r));
+        QCOMPARE(r.name, QStringLiteral("c"));
+        QVERIFY(control.take(&r));
+        QCOMPARE(r.name, QStringLiteral("e"));
         QVERIFY(!control.take(&r));
     }
 
