@@ -147,6 +147,7 @@ class Session {
     bool makeWrite(const QString &name, const QString &values, WriteJob *job, QString *error) const;
     bool makeOnce(const QString &name, OnceJob *once, QString *error) const;
     int stationOf(const HostVariable &v) const;
+    int onceBlocks(const HostVariable &v) const; // requests of a one-off read
     void takeControlRequests();
     void queueWaiting();
     bool queueWrite(WriteJob &job);
@@ -173,6 +174,7 @@ class Session {
     void trace(int direction, const QByteArray &bytes);
     QList<int> valuesOf(const HostVariable &v) const;
     bool outstanding() const;
+    void answerLateRequests();
     int exitStatus() const;
 
     DriverApi &api_;
