@@ -1,6 +1,5 @@
 #include "links.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
