@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the Qt 5 and the Qt 6 builds of the library into one temporary
+# prefix (checking that they share no file), then builds and runs outside
+# the project, for each Qt major:
+#   - a consumer found through the CMake package (find_package),
+#   - one built by a plain compiler line from the pkg-config module,
+#   - one that loads the library at run time (dlopen) and resolves the
+#     entry points by name,
+#   - the snippet of docs/integrating.md that fills in ComInfo,
+#   - the installed example host,
+# each driving a few exchanges with canned replies and checking the cache.
+# Last, the installed os350-host (Qt 6) must refuse the Qt 5 library.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require.sh
+
+# shellcheck disable=SC2046
+os350_require $(os350_build_packages 5) $(os350_build_packages 6)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+src=$(pwd)
+
+for qt in 6 5; do
+    build=${OS350_BUILD_DIR:-build-consumers}-qt$qt
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt" \
+        -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF -DOS350_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build "$build" -j "$(os350_jobs)" >/dev/null
+    # Each build alone first, to compare what they install.
+    DESTDIR=$work/alone-qt$qt cmake --install "$build" --prefix /p >/dev/null
+    (cd "$work/alone-qt$qt" && find . ! -type d | sort) >"$work/files-qt$qt"
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+done
+shared=$(comm -12 "$work/files-qt5" "$work/files-qt6")
+if [ -n "$shared" ]; then
+    echo "the Qt 5 and Qt 6 installations share files:" >&2
+    echo "$shared" >&2
+    exit 1
+fi
+echo "Qt 5 and Qt 6 installed side by side: $(wc -l <"$work/files-qt5") + $(wc -l <"$work/files-qt6") files, none shared"
+
+# The guide's ComInfo snippet, exactly as the guide shows it.
+awk '/<!-- compiled by scripts\/test-consumers.sh -->/ {on=1; next}
+     on && /^```cpp/ {copy=1; next}
+     copy && /^```/ {exit}
+     copy {print}' docs/integrating.md >"$work/guide_snippet.cpp"
+if [ ! -s "$work/guide_snippet.cpp" ]; then
+    echo "no snippet found in docs/integrating.md" >&2
+    exit 1
+fi
+
+libdir=$(cd "$prefix" && ls -d lib*/ | head -n1)
+libdir=$prefix/${libdir%/}
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cd "$work"
+for qt in 5 6; do
+    pkg=ostrel_os350-qt$qt
+    echo "== Qt $qt: $(pkg-config --modversion "$pkg") from $(pkg-config --variable=pcfiledir "$pkg")"
+
+    cmake -S "$src/tests/consumers" -B "cmake-qt$qt" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DOS350_QT_MAJOR="$qt" >/dev/null
+    cmake --build "cmake-qt$qt" >/dev/null
+    "./cmake-qt$qt/consumer_find_package"
+
+    # shellcheck disable=SC2046
+    g++ -std=c++17 -fPIC -Wall -Wextra -Werror -DCONSUMER_NAME='"pkg-config"' \
+        "$src/tests/consumers/consumer_linked.cpp" -o "pkgconfig-qt$qt" \
+        $(pkg-config --cflags --libs "$pkg") -Wl,-rpath,"$libdir"
+    "./pkgconfig-qt$qt"
+
+    # Headers only: the library is loaded by path at run time.
+    # shellcheck disable=SC2046
+    g++ -std=c++17 -fPIC -Wall -Wextra -Werror "$src/tests/consumers/consumer_dlopen.cpp" \
+        -o "dlopen-qt$qt" $(pkg-config --cflags "$pkg") $(pkg-config --libs "Qt${qt}Core") -ldl
+    "./dlopen-qt$qt" "$libdir/libostrel_os350-qt$qt.so.0.1"
+
+    # shellcheck disable=SC2046
+    g++ -std=c++17 -fPIC -Wall -Wextra -Werror guide_snippet.cpp -o "snippet-qt$qt" \
+        $(pkg-config --cflags --libs "$pkg") -Wl,-rpath,"$libdir"
+    "./snippet-qt$qt"
+
+    cmake -S "$prefix/share/doc/libostrel-os350-qt$qt-dev/examples" -B "example-qt$qt" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DOS350_QT_MAJOR="$qt" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+    cmake --build "example-qt$qt" >/dev/null
+    status=0
+    "./example-qt$qt/serial_host" /nonexistent/port </dev/null >/dev/null 2>&1 || status=$?
+    [ "$status" = 1 ] || { echo "example host: exit $status without a port, expected 1" >&2; exit 1; }
+    echo "example host for Qt $qt: built, refuses a missing port"
+done
+
+echo "== os350-host (Qt 6) and the Qt 5 library"
+"$prefix/bin/os350-host" --version
+status=0
+"$prefix/bin/os350-host" "$src/examples/variables.csv" --cycles 1 \
+    --library "$libdir/libostrel_os350-qt5.so.0.1" >out.txt 2>err.txt || status=$?
+if [ "$status" != 1 ] || ! grep -q "is built for Qt 5, but this os350-host uses Qt 6" err.txt; then
+    echo "os350-host took the Qt 5 library: exit $status" >&2
+    cat out.txt err.txt >&2
+    exit 1
+fi
+cat err.txt
+"$prefix/bin/os350-host" "$src/examples/variables.csv" --cycles 1 >/dev/null
+echo "consumers: 2 Qt majors x 5 consumers passed"
