@@ -16,14 +16,38 @@ set(OS350_HOST_PACKAGE os350-host)
 set(OS350_PACKAGE_MAINTAINER "ostrel_os350 contributors <ostrel-os350@lists.example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
 
-# Each package carries the machine-readable copyright file.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OS350_RUNTIME_PACKAGE} COMPONENT runtime)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OS350_DEV_PACKAGE} COMPONENT development)
+# Each package carries the machine-readable copyright file and a changelog
+# in its documentation folder; the host its manual page.
+set(os350_doc_packages runtime ${OS350_RUNTIME_PACKAGE} development ${OS350_DEV_PACKAGE})
 if(OS350_BUILD_HOST AND OS350_INSTALL_HOST)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OS350_HOST_PACKAGE} COMPONENT host)
+  list(APPEND os350_doc_packages host ${OS350_HOST_PACKAGE})
+endif()
+find_program(OS350_GZIP gzip)
+while(os350_doc_packages)
+  list(POP_FRONT os350_doc_packages component package)
+  set(os350_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${os350_docdir}
+    COMPONENT ${component})
+  if(OS350_GZIP)
+    set(OS350_CHANGELOG_SOURCE ${package})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+      ${PROJECT_BINARY_DIR}/debian/${package}/changelog @ONLY)
+    # gzip -n: no name or time stamp, so the package is reproducible.
+    execute_process(COMMAND ${OS350_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/${package}/changelog)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/${package}/changelog.gz DESTINATION ${os350_docdir}
+      COMPONENT ${component})
+  endif()
+endwhile()
+# The lintian tags accepted for the library package, with the reason.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/runtime/lintian-overrides.in
+  ${PROJECT_BINARY_DIR}/debian/lintian-overrides/${OS350_RUNTIME_PACKAGE} @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/debian/lintian-overrides/${OS350_RUNTIME_PACKAGE}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+if(OS350_BUILD_HOST AND OS350_INSTALL_HOST AND OS350_GZIP)
+  execute_process(COMMAND ${OS350_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/debian/os350-host.1
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/os350-host.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/os350-host.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
 endif()
 
 set(CPACK_PACKAGE_NAME ostrel-os350)
@@ -49,6 +73,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${OS350_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The loader cache is refreshed by the ldconfig trigger; the maintainer
+# scripts given here replace the ones that would call ldconfig directly.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/runtime/triggers
+  ${CMAKE_CURRENT_LIST_DIR}/debian/runtime/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/runtime/postrm)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "Modbus RTU driver library for OS350 PLCs (Qt ${OS350_QT_MAJOR})
 A communication driver that an HMI or SCADA host loads into its process to

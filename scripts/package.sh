@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages (Release, stripped) for one Qt major and checks
 # them: lists their contents, runs lintian (errors fail, see
-# cmake/debian/lintian-overrides/ for the accepted tags), and builds and runs
+# cmake/debian/runtime/lintian-overrides.in for the accepted tags), and builds and runs
 # a consumer against the unpacked development package.
 #
 #   scripts/package.sh                  Qt 6: library, -dev and os350-host
@@ -44,7 +44,7 @@ done
 # Errors fail; warnings and notes are shown. Accepted tags are overridden in
 # the packages themselves (/usr/share/lintian/overrides/).
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
 
 # The development package, unpacked with the library into a scratch root,
 # must build and run a consumer by itself.
