@@ -91,7 +91,13 @@ for qt in 5 6; do
 done
 
 echo "== os350-host (Qt 6) and the Qt 5 library"
-"$prefix/bin/os350-host" --version
+"$prefix/bin/os350-host" --version | tee version.txt
+grep -qx "library: $libdir/libostrel_os350-qt6.so.0.1" version.txt
+grep -q "^library version: 0.1.0 (Qt 6\." version.txt
+status=0
+"$prefix/bin/os350-host" --version --library "$libdir/libostrel_os350-qt5.so.0.1" >version.txt || status=$?
+grep -q "^library version: 0.1.0 (Qt 5\." version.txt && [ "$status" = 1 ] ||
+    { echo "os350-host --version of the Qt 5 library: exit $status" >&2; cat version.txt >&2; exit 1; }
 status=0
 "$prefix/bin/os350-host" "$src/examples/variables.csv" --cycles 1 \
     --library "$libdir/libostrel_os350-qt5.so.0.1" >out.txt 2>err.txt || status=$?
