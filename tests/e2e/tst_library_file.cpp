@@ -9,6 +9,8 @@
 
 #include <elf.h>
 
+#include <cstring>
+
 using namespace os350host;
 
 namespace {
