@@ -154,6 +154,7 @@ void exchangeLoop(int fd, ComInfo *info) {
         // by the DataCom call that finishes it.
         const QByteArray frame = pending->frame.left(pending->frameLength);
         const int expected = pending->expectedLength;
+        const int station = pending->item.station;
 
         tcflush(fd, TCIFLUSH); // a late reply is never taken for this one
         if (!writeAll(fd, frame)) {
@@ -172,10 +173,10 @@ void exchangeLoop(int fd, ComInfo *info) {
         }
         // 1 or 100 success, 0 the same request goes again, others gave up.
         if (result->status != 1 && result->status != 100)
-            std::printf("exchange with station %d: result %d\n", result->station,
-                        result->status);
+            std::printf("exchange with station %d: result %d\n", station, result->status);
         // cycleComplete stays 1 once set; clearing it here (the exchange
-        // thread owns ComInfo) makes it mark the end of the next round.
+        // thread owns ComInfo) makes the driver count again: it is set after
+        // the next read-list size + 1 completed items.
         if (info->cycleComplete) {
             info->cycleComplete = 0;
             ++cycles;

@@ -8,7 +8,8 @@
 #   - one that loads the library at run time (dlopen) and resolves the
 #     entry points by name,
 #   - the snippet of docs/integrating.md that fills in ComInfo,
-#   - the installed example host,
+#   - the installed example host, also run over a pseudo-terminal against a
+#     libmodbus station,
 # each driving a few exchanges with canned replies and checking the cache.
 # Last, the installed os350-host (Qt 6) must refuse the Qt 5 library.
 set -euo pipefail
@@ -16,10 +17,19 @@ cd "$(dirname "$0")/.."
 source scripts/require.sh
 
 # shellcheck disable=SC2046
-os350_require $(os350_build_packages 5) $(os350_build_packages 6)
+os350_require $(os350_build_packages 5) $(os350_build_packages 6) socat
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
 src=$(pwd)
 
@@ -87,7 +97,33 @@ for qt in 5 6; do
     status=0
     "./example-qt$qt/serial_host" /nonexistent/port </dev/null >/dev/null 2>&1 || status=$?
     [ "$status" = 1 ] || { echo "example host: exit $status without a port, expected 1" >&2; exit 1; }
-    echo "example host for Qt $qt: built, refuses a missing port"
+done
+
+# The example host over a serial line: a pseudo-terminal pair (socat) with a
+# libmodbus station on the other end, new for each run (socat ends when the
+# host closes its side). The host must show the station's values and, after
+# the write typed on its standard input, the written one.
+gcc -std=c11 -Wall -Wextra -Werror "$src/tests/consumers/rtu_station.c" -o rtu_station \
+    $(pkg-config --cflags --libs libmodbus)
+for qt in 5 6; do
+    rm -f "$work/plc" "$work/line"
+    socat pty,raw,echo=0,link="$work/plc" pty,raw,echo=0,link="$work/line" 2>socat.log &
+    pids+=($!)
+    for _ in $(seq 50); do [ -e "$work/line" ] && [ -e "$work/plc" ] && break; sleep 0.1; done
+    ./rtu_station "$work/plc" 2>station.log &
+    pids+=($!)
+    status=0
+    { sleep 3; echo "3=1234"; sleep 3; echo q; } |
+        timeout 60 "./example-qt$qt/serial_host" "$work/line" 19200 >example.txt || status=$?
+    kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
+    wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
+    if [ "$status" != 0 ] || ! grep -q "registers: 101 102 103 104 105 106 107 108 109 110  coils: 1010101010101010" example.txt ||
+        ! grep -q "registers: 101 102 1234 104 " example.txt; then
+        echo "example host for Qt $qt (exit $status) did not show the station's values" >&2
+        cat example.txt station.log socat.log >&2
+        exit 1
+    fi
+    echo "example host for Qt $qt: polled a station over a serial line and wrote a register"
 done
 
 echo "== os350-host (Qt 6) and the Qt 5 library"
