@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
