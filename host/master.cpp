@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "master.h"
 
 #ifdef __linux__

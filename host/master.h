@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request/reply exchange on a link, timed and checked as a careful
 // Modbus master does it on a shared RS-485 line:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the host: the driver set up from the options, the exchange
 // loop on a link, the host's own writes and one-off reads with their
 // outcomes, dead stations taken out of the cyclic reads, a lost link
