@@ -100,7 +100,7 @@ static_assert(offsetof(HostVarDesc, addressText) == 8, "HostVarDesc layout");
 // The offsets a 32-bit host sees, where a pointer and a Qt string are 4 bytes
 // wide (Qt 5 and earlier). Other builds keep the same order with their own
 // widths. OS350_HOST_LAYOUT is 1 in the builds that have these offsets.
-#if QT_VERSION < 0x060000 && ((defined(_WIN32) && !defined(_WIN64)) ||                            \
+#if QT_VERSION < 0x060000 && ((defined(_WIN32) && !defined(_WIN64)) ||                             \
                               (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4))
 #define OS350_HOST_LAYOUT 1
 #else

@@ -60,7 +60,8 @@ class FileView {
   public:
     explicit FileView(const QByteArray &bytes) : bytes(bytes) {}
     bool fits(std::uint32_t offset, std::uint32_t size) const {
-        return offset <= std::uint32_t(bytes.size()) && size <= std::uint32_t(bytes.size()) - offset;
+        return offset <= std::uint32_t(bytes.size()) &&
+               size <= std::uint32_t(bytes.size()) - offset;
     }
     std::uint32_t u16(std::uint32_t offset) { return read(offset, 2); }
     std::uint32_t u32(std::uint32_t offset) { return read(offset, 4); }
@@ -96,7 +97,7 @@ class FileView {
 };
 
 struct PeExports {
-    unsigned machine = 0;           // COFF machine type: 0x14c for 32-bit x86
+    unsigned machine = 0;            // COFF machine type: 0x14c for 32-bit x86
     std::uint32_t functionCount = 0; // entries in the export address table
     std::set<std::string> names;     // exported names
     QByteArray error;
@@ -229,7 +230,7 @@ __attribute__((noinline)) int bytesPoppedByCallee(void *function, int count) {
                  "subl %%eax, %%esp\n\t"
                  "movl %%esp, %%edi\n\t"
                  "xorl %%eax, %%eax\n\t"
-                 "rep stosl\n\t"          // the arguments: `count` zeros
+                 "rep stosl\n\t"         // the arguments: `count` zeros
                  "movl %%esp, %%edi\n\t" // the stack pointer at the call
                  "call *%%edx\n\t"
                  "movl %%esp, %%eax\n\t"

@@ -37,13 +37,19 @@ class Library {
             error = QString::fromLocal8Bit(dlerror());
 #endif
     }
-    ~Library() { unload(); }
+    ~Library() {
+        unload();
+    }
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
 
-    bool isLoaded() const { return handle != nullptr; }
+    bool isLoaded() const {
+        return handle != nullptr;
+    }
     // Why loading or the last unload failed, for test messages.
-    QByteArray errorText() const { return error.toLocal8Bit(); }
+    QByteArray errorText() const {
+        return error.toLocal8Bit();
+    }
 
     // The address of an exported symbol, or null.
     void *symbol(const char *name) const {
