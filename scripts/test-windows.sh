@@ -115,7 +115,7 @@ qt_source_version() {
 # from the source package; the build happens in a scratch folder beside it
 # and the result is moved in place only when complete.
 build_qt() {
-    local prefix=$1 work="$1.work"
+    local prefix=$1 work="$1.work" started=$SECONDS
     rm -rf "$work"
     mkdir -p "$work/src" "$work/build" "$work/stage"
     log "building QtCore and QtTest $qt_version for $triple in $work (logs there)"
@@ -156,6 +156,7 @@ build_qt() {
     strip "$work/stage$prefix"/bin/{qmake,moc,rcc,qlalr,tracegen} 2>/dev/null || true
     mv "$work/stage$prefix" "$prefix"
     rm -rf "$work"
+    log "built Qt in $((SECONDS - started)) s with $jobs jobs"
 }
 
 # --- packages ---------------------------------------------------------------
