@@ -245,8 +245,7 @@ wineserver -f -p 9>&- &
 wineserver_pid=$!
 stop_wine() {
     wineserver -k 2>/dev/null || true
-    local i
-    for i in $(seq 50); do
+    for _ in $(seq 50); do
         kill -0 "$wineserver_pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -255,10 +254,10 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
-# Wait for its socket, so that no wine program starts a server of its own.
-socket="/tmp/.wine-$(id -u)/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))/socket"
-for i in $(seq 100); do
-    [ -S "$socket" ] && break
+# Wait for its socket (in the folder it works in), so that no wine program
+# starts a server of its own.
+for _ in $(seq 100); do
+    [ -S "/proc/$wineserver_pid/cwd/socket" ] && break
     kill -0 "$wineserver_pid" 2>/dev/null || { echo "wineserver did not start" >&2; exit 1; }
     sleep 0.1
 done
