@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ComCommunication: which list is served next, and the request to send.
 #include "../encoding/framing.h"
 #include "ostrel_os350.h"
@@ -11,7 +12,9 @@ constexpr int burstLimit = 5;
 } // namespace
 
 RequestRecord *Ostrel_OS350::comCommunication() {
-    if (!comInfo)
+    // Called from inside the completion callback, which runs within DataCom or
+    // here with listMutex held, it hands out nothing.
+    if (!comInfo || insideOwnCallback())
         return nullptr;
     // A request in flight is handed out again until DataCom finishes it.
     if (!sendQueue.isEmpty())
@@ -32,10 +35,11 @@ RequestRecord *Ostrel_OS350::comCommunication() {
         encodeRead(framing, onceReadList.constFirst());
         ++onceReadBurst;
         // A read the framing cannot send fails at once, reported like a
-        // given-up read.
+        // given-up read (only for a read of the current link).
         if (sendQueue.isEmpty()) {
             const VarRecord dropped = onceReadList.takeFirst();
-            if (!onceReadQueued(dropped.hostKey, dropped.hostSubKey))
+            if (dropped.linkId == comInfo->linkId &&
+                !onceReadQueued(dropped.hostKey, dropped.hostSubKey))
                 notifyOnceRead(dropped, 2);
         }
     } else if (!readList.isEmpty()) {

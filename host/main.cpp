@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
 #include "driver_api.h"
+#include "library_file.h"
 #include "links.h"
 #include "session.h"
 #include "simulated_plc.h"
@@ -40,7 +42,7 @@ QString defaultLibrary() {
     const QStringList candidates = {
         here.filePath(QStringLiteral(OS350_HOST_LIBRARY_RELDIR) + QLatin1Char('/') + name),
         here.filePath(name),
-        here.filePath(QStringLiteral("../lib/") + name),
+        here.filePath(QStringLiteral(OS350_HOST_INSTALLED_LIBRARY_RELDIR "/") + name),
     };
     for (const QString &c : candidates)
         if (QFileInfo::exists(c))
@@ -178,6 +180,9 @@ int main(int argc, char **argv) {
         opt(QStringLiteral("json"), QStringLiteral("one JSON object per line instead of tables"));
     const auto traceOpt = opt(QStringLiteral("trace"),
                               QStringLiteral("timestamped hex dump of every frame both ways"));
+    const auto versionOpt = opt(QStringLiteral("version"),
+                                QStringLiteral("print the versions of os350-host and of the "
+                                               "library it would load, and exit"));
 
     if (!p.parse(QCoreApplication::arguments()))
         return fail(2, p.errorText() + QStringLiteral(" (see --help)"));
@@ -185,6 +190,8 @@ int main(int argc, char **argv) {
         std::fputs(qPrintable(p.helpText()), stdout);
         return 0;
     }
+    if (p.isSet(versionOpt))
+        return printVersion(p.isSet(library) ? p.value(library) : defaultLibrary(), stdout);
     const QStringList positional = p.positionalArguments();
     if (positional.size() != 1)
         return fail(2, QStringLiteral("expected one variable file (see --help)"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request/reply exchange on a link, timed as a careful Modbus master
 // does it: stale input is flushed before each request, so that a late reply
 // to an earlier request is never taken for the current one; the line is kept

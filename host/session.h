@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the host: the driver set up from the options, the exchange
 // loop on a link, output for people (tables) or machines (one JSON object
 // per line), counters per station and the end summary.

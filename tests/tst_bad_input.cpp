@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every bad host input in one table: null pointers, calls before the
 // settings, area types, counts and address texts out of range, block sizes
 // below 1, and replies of odd lengths. Each row names its call and the result
@@ -210,13 +211,13 @@ const Case cases[] = {
          return setValues(f, 7, "1", -1) * 10 + f.driver->wordArea7[0];
      },
      10},
-    {"once-read of 2^31-1 words stops at 1024 blocks",
+    {"once-read of 2^31-1 words is refused",
      [](Fixture &f) {
          f.info.blockSize = 1;
          VarRecord r = onceRead("1", 7, INT_MAX);
-         return f.driver->addListOnceReadVar(&r, 0);
+         return f.driver->addListOnceReadVar(&r, 0) * 10 + f.driver->onceReadList.size();
      },
-     1024},
+     0},
     {"write of 2^31-1 words gets no frame and leaves",
      [](Fixture &f) {
          VarRecord w;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os350-host run as its users run it: the main command against the
 // simulated PLC, bad input, bad links and a clean stop on Ctrl-C.
 #include <QJsonArray>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver library end to end: loaded at run time by the reference host's
 // code, polling and writing the simulated PLC's libmodbus stations over a
 // pseudo-terminal, with every check made against the stations' own memory.
