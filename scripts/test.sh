@@ -16,7 +16,7 @@ sanitize=${OS350_SANITIZE:-}
 build_dir=${OS350_BUILD_DIR:-build}
 
 # shellcheck disable=SC2046
-os350_require $(os350_build_packages "$qt_major")
+os350_require $(os350_build_packages "$qt_major") $(os350_test_packages)
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR="$qt_major" \
     -DOS350_SANITIZE="$sanitize" -DOS350_BUILD_TESTS=ON -DOS350_WARNINGS_AS_ERRORS=ON "$@"
