@@ -234,9 +234,10 @@ void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqt
 
 void MqttClient::disconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *) {
     auto *c = static_cast<MqttClient *>(self);
-    const bool was = c->connected_.exchange(false);
-    if (c->onDisconnected && (was || rc != 0))
-        c->onDisconnected(rc == 0 ? QStringLiteral("disconnected") : errorText(rc));
+    c->connected_.store(false);
+    // rc 0: the host's own disconnect at stop, nothing to report.
+    if (c->onDisconnected && rc != 0)
+        c->onDisconnected(errorText(rc));
 }
 
 void MqttClient::messageCallback(mosquitto *, void *self, const mosquitto_message *message,

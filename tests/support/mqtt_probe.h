@@ -28,7 +28,7 @@ class MqttProbe {
         QByteArray correlation;
     };
 
-    explicit MqttProbe(int protocol = MQTT_PROTOCOL_V5) {
+    explicit MqttProbe(int protocol = MQTT_PROTOCOL_V5) : protocol_(protocol) {
         mosquitto_lib_init();
         mosq_ = mosquitto_new(nullptr, true, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
@@ -56,7 +56,7 @@ class MqttProbe {
     bool publish(const QString &topic, const QByteArray &payload, bool retain = false,
                  const QByteArray &correlation = QByteArray(), int qos = 1) {
         mosquitto_property *props = nullptr;
-        if (!correlation.isEmpty())
+        if (!correlation.isEmpty() && protocol_ == MQTT_PROTOCOL_V5)
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
                                           correlation.constData(), uint16_t(correlation.size()));
         const int rc =
@@ -123,6 +123,7 @@ class MqttProbe {
         p->messages_.append(m);
     }
 
+    int protocol_;
     mosquitto *mosq_ = nullptr;
     QByteArray filter_;
     mutable std::mutex mutex_;

@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -59,9 +61,10 @@ class TestBroker {
                                   "log_dest file %2\n"
                                   "log_type error\nlog_type warning\nlog_type notice\n"
                                   "max_queued_messages 200000\n"
-                                  "%3\n")
+                                  "%3"
+                                  "%4\n")
                        .arg(port)
-                       .arg(dir_.filePath(QStringLiteral("mosquitto.log")), extra)
+                       .arg(dir_.filePath(QStringLiteral("mosquitto.log")), runAs(), extra)
                        .toUtf8());
         conf.close();
         process_.setProgram(program());
@@ -114,6 +117,14 @@ class TestBroker {
     QString log() const {
         QFile f(dir_.filePath(QStringLiteral("mosquitto.log")));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // Started as root, mosquitto changes to its own user unless told to
+    // stay, and could then not write into the test's folder.
+    static QString runAs() {
+        const passwd *pw = getpwuid(getuid());
+        return pw ? QStringLiteral("user %1\n").arg(QString::fromLocal8Bit(pw->pw_name))
+                  : QString();
     }
 
     static int freePort() {
