@@ -153,7 +153,14 @@ class MqttGatewayTest : public QObject {
         rig.gateway->reportStation(1, QStringLiteral("online"));
         rig.gateway->reportStation(1, QStringLiteral("online")); // no change, not sent again
 
-        // A subscriber that comes later sees the retained state.
+        // Once they have reached the broker, a subscriber that comes later
+        // sees the retained state.
+        MqttProbe early;
+        QVERIFY(early.connect(rig.broker.port(), QStringLiteral("os350/#")));
+        QVERIFY(early.waitFor([&] {
+            return !early.on(QStringLiteral("os350/var/inputs")).isEmpty() &&
+                   !early.on(QStringLiteral("os350/station/1")).isEmpty();
+        }));
         MqttProbe late;
         QVERIFY(late.connect(rig.broker.port(), QStringLiteral("os350/#")));
         QVERIFY(late.waitForTopic(QStringLiteral("os350/var/inputs")));
