@@ -110,7 +110,9 @@ std::optional<RequestRecord> buildWriteWords(const VarRecord &item) {
         const unsigned value = data.size() >= 2 ? dataByte(data, 1) << 8 | dataByte(data, 0) : 0u;
         return makeRecord(item, fixedFrame(item, 6, address, value), 8, 0, 0);
     }
-    if (item.count < 0 || item.count > 0xFFFF)
+    // A quantity of 0 writes nothing and every PLC refuses it; one the
+    // quantity field cannot hold would say something else.
+    if (item.count < 1 || item.count > 0xFFFF)
         return std::nullopt;
     // Write multiple registers: each word goes high byte first; a word the
     // data lacks is sent as zero.

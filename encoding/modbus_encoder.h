@@ -31,8 +31,8 @@ RequestRecord buildReadBits(const VarRecord &item);
 RequestRecord buildReadWords(const VarRecord &item);
 // Function 5: the first data byte 1 switches the bit on, anything else off.
 RequestRecord buildWriteBit(const VarRecord &item);
-// Function 6 for one word, else function 16. A count outside 0..65535 cannot
-// be expressed in the frame's quantity field and gives no frame.
+// Function 6 for one word, else function 16. A count of 0 (nothing to write)
+// or above 65535 (more than the quantity field holds) gives no frame.
 std::optional<RequestRecord> buildWriteWords(const VarRecord &item);
 
 // The frame for a read item; none for an area type outside 0..9.

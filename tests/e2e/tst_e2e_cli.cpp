@@ -96,38 +96,98 @@ class HostProgramTest : public QObject {
     // A bad variable file is reported with file, line and reason before any
     // link is opened (the serial device given does not exist).
     void badVariableFile_data() {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("line");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("area") << "a,0,1,8\n\nb,10,1,1\n" << 3 << "area type '10'";
-        QTest::newRow("address 0") << "a,5,0,1\n" << 1 << "address '0'";
-        QTest::newRow("address text") << "# c\na,5,x1,1\n" << 2 << "address 'x1'";
-        QTest::newRow("count") << "a,5,1,0\n" << 1 << "count '0'";
-        QTest::newRow("past 65536") << "a,7,65530,10\n" << 1 << "runs past";
-        QTest::newRow("fields") << "a,5,1\n" << 1 << "expected 4 or 5 fields";
-        QTest::newRow("name twice") << "a,5,1,1\na,6,1,1\n" << 2 << "used twice";
-        QTest::newRow("station") << "a,5,1,1,300\n" << 1 << "station '300'";
-        QTest::newRow("other station") << "a,5,1,1,2\n" << 1 << "--multi-station";
-        QTest::newRow("past the cache") << "a,5,30,5\n" << 1 << "past its end";
+        const QStringList none;
+        const QStringList multi{QStringLiteral("--multi-station")};
+        QTest::newRow("area") << QByteArray("a,0,1,8\n\nb,10,1,1\n") << none << 3
+                              << "area type '10'";
+        QTest::newRow("address 0") << QByteArray("a,5,0,1\n") << none << 1 << "address '0'";
+        QTest::newRow("address text")
+            << QByteArray("# c\na,5,x1,1\n") << none << 2 << "address 'x1'";
+        QTest::newRow("count") << QByteArray("a,5,1,0\n") << none << 1 << "count '0'";
+        QTest::newRow("past 65536") << QByteArray("a,7,65530,10\n") << none << 1 << "runs past";
+        QTest::newRow("fields") << QByteArray("a,5,1\n") << none << 1 << "expected 4 or 5 fields";
+        QTest::newRow("name twice")
+            << QByteArray("a,5,1,1\na,6,1,1\n") << none << 2 << "used twice";
+        QTest::newRow("station") << QByteArray("a,5,1,1,300\n") << none << 1 << "station '300'";
+        QTest::newRow("other station")
+            << QByteArray("a,5,1,1,2\n") << none << 1 << "--multi-station";
+        QTest::newRow("past the cache") << QByteArray("a,5,30,5\n") << none << 1 << "past its end";
+        // The count no longer overflows a signed sum past the range check.
+        QTest::newRow("a, 5, 65536, 2147483647")
+            << QByteArray("a, 5, 65536, 2147483647\n") << multi << 1
+            << "count '2147483647' is not a number from 1 to 65536";
+        // With several stations the request must have Modbus addresses after
+        // the area offset, else the PLC refuses it on every cycle.
+        QTest::newRow("a, 6, 57530, 20, 1")
+            << QByteArray("a, 6, 57530, 20, 1\n") << multi << 1
+            << "Modbus registers 65529 to 65548 (area offset 8000), past the last Modbus "
+               "address 65535";
+        // Bits are polled in whole bytes and one byte more.
+        QTest::newRow("a, 1, 65530, 7, 1") << QByteArray("a, 1, 65530, 7, 1\n") << multi << 1
+                                           << "Modbus coils 65528 to 65543 (bits are read in "
+                                              "whole bytes from a byte boundary, and one byte "
+                                              "more)";
+        QTest::newRow("station 0, read-only area")
+            << QByteArray("w,7,1,1,0\nr,5,1,1,0\n") << multi << 2
+            << "station 0 is a broadcast, which is written and never polled";
+        // Lines end in CR alone: the third line is the bad one.
+        QTest::newRow("CR line ends")
+            << QByteArray("a,5,1,1\rb,5,2,1\rc,5,3,x\r") << none << 3 << "count 'x'";
+        QTest::newRow("binary garbage") << QByteArray("a,5,1,1\n\x7f\x45\x4c\x46\x02\x01\x01\x00\n")
+                                        << none << 2 << "not a line of text: byte 0x7f at column 1";
     }
     void badVariableFile() {
-        QFETCH(QString, text);
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, arguments);
         QFETCH(int, line);
         QFETCH(QString, reason);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("vars.csv"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text.toUtf8());
+        f.write(text);
         f.close();
-        const Run r = runHost(
-            {path, QStringLiteral("--serial"), dir.filePath(QStringLiteral("no-such-tty"))});
+        const Run r = runHost(QStringList{path, QStringLiteral("--serial"),
+                                          dir.filePath(QStringLiteral("no-such-tty"))} +
+                              arguments);
         QVERIFY(r.exitCode != 0);
         QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2: ").arg(path).arg(line)),
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(reason), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
         QVERIFY(r.out.isEmpty());
+    }
+
+    // LF, CR LF and CR alone all end a line: the same variables are polled.
+    void lineEndings_data() {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+        QTest::newRow("CR") << QByteArray("\r");
+    }
+    void lineEndings() {
+        QFETCH(QByteArray, ending);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("vars.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArrayList lines = {"name, area, address, count", "# words", "data, 7, 1, 2", "",
+                                      "coils, 1, 9, 4"};
+        f.write(lines.join(ending) + ending);
+        f.close();
+        const Run r = runHost(
+            {path, QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("--json")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const QList<QJsonObject> cycles = events(r.out, QStringLiteral("cycle"));
+        QCOMPARE(cycles.size(), 1);
+        const QJsonArray vars = cycles.first().value(QStringLiteral("variables")).toArray();
+        QCOMPARE(vars.size(), 2);
+        QCOMPARE(valuesOf(cycles.first(), QStringLiteral("data")).size(), 2);
+        QCOMPARE(valuesOf(cycles.first(), QStringLiteral("coils")).size(), 4);
     }
 
     // Wrong options and links that cannot be opened: one clear line and a
@@ -142,11 +202,13 @@ class HostProgramTest : public QObject {
         QTest::newRow("unknown option")
             << QStringList{examples, QStringLiteral("--bogus")} << "Unknown option 'bogus'";
         QTest::newRow("missing device")
-            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none")}
+            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
+                           QStringLiteral("--cycles"), QStringLiteral("1")}
             << "cannot open serial port /dev/os350-none";
         QTest::newRow("refused connection")
             << QStringList{examples, QStringLiteral("--tcp"),
-                           QStringLiteral("127.0.0.1:") + closedPort}
+                           QStringLiteral("127.0.0.1:") + closedPort, QStringLiteral("--cycles"),
+                           QStringLiteral("1")}
             << "cannot connect to 127.0.0.1:" + closedPort;
         QTest::newRow("bad number")
             << QStringList{examples, QStringLiteral("--block-size"), QStringLiteral("0")}
@@ -155,6 +217,19 @@ class HostProgramTest : public QObject {
         QTest::newRow("unknown write target")
             << QStringList{examples, QStringLiteral("--write"), QStringLiteral("nothing=1")}
             << "no variable named 'nothing'";
+        QTest::newRow("hex value with a sign")
+            << QStringList{examples, QStringLiteral("--write"), QStringLiteral("setpoints=0x-5")}
+            << "--write setpoints=0x-5: '0x-5' is not a 16-bit number";
+        QTest::newRow("more values than words")
+            << QStringList{examples, QStringLiteral("--write"), QStringLiteral("setpoints=1,2,3")}
+            << "3 values for a variable of 2 word(s)";
+        // Devices are read only up to the size limit.
+        QTest::newRow("/dev/zero as the variable file")
+            << QStringList{QStringLiteral("/dev/zero")}
+            << "/dev/zero: the variable file is larger than the limit of 64 MiB";
+        QTest::newRow("/dev/urandom as the variable file")
+            << QStringList{QStringLiteral("/dev/urandom")}
+            << "/dev/urandom: the variable file is larger than the limit of 64 MiB";
         QTest::newRow("read-only area")
             << QStringList{examples, QStringLiteral("--write"), QStringLiteral("inputs=1")}
             << "area 0 cannot be written";
@@ -200,7 +275,7 @@ class HostProgramTest : public QObject {
         const char *const options[] = {
             "--library",    "--serial",      "--baud",      "--parity",        "--data-bits",
             "--stop-bits",  "--tcp",         "--simulate",  "--sim-stations",  "--sim-silent",
-            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",      "--sim-memory",
+            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",     "--sim-memory",
             "--block-size", "--retries",     "--station",   "--multi-station", "--encapsulated",
             "--write-mode", "--link-id",     "--timeout",   "--turnaround",    "--echo",
             "--cycles",     "--write",       "--once",      "--json",          "--trace"};
