@@ -4,6 +4,9 @@
 #include "driver_api.h"
 #include "json_reporter.h"
 #include "links.h"
+#include "mqtt_gateway.h"
+#include "mqtt_messages.h"
+#include "mqtt_reporter.h"
 #include "options.h"
 #include "session.h"
 #include "simulated_plc.h"
@@ -78,6 +81,11 @@ int main(int argc, char **argv) {
         !checkVariables(variables, options.variableFile, driver.multiStation, driver.defaultStation,
                         &error))
         return fail(2, error);
+    if (options.mqtt) {
+        const QString names = mqtt::checkVariableNames(variables);
+        if (!names.isEmpty())
+            return fail(2, QStringLiteral("%1: %2").arg(options.variableFile, names));
+    }
 
     DriverApi api;
     if (!api.load(options.library.isEmpty() ? defaultLibrary() : options.library, &error))
@@ -120,6 +128,23 @@ int main(int argc, char **argv) {
     if (!session->prepare(&error))
         return fail(2, error);
 
+    // The MQTT gateway: one more sink for the reports, and requests into the
+    // session's run control. Its client runs on a thread of its own.
+    std::unique_ptr<MqttGateway> gateway;
+    std::unique_ptr<MqttReporter> mqttSink;
+    if (options.mqtt) {
+        gateway = std::make_unique<MqttGateway>(options.mqttSettings, variables);
+        mqttSink = std::make_unique<MqttReporter>(*gateway, *session, variables,
+                                                  driver.defaultStation, driver.multiStation);
+        gateway->setRequests(mqttSink.get());
+        gateway->onNotice = [](const QString &text) {
+            std::fprintf(stderr, "os350-host: %s\n", qPrintable(text));
+        };
+        reporter.add(mqttSink.get());
+        if (!gateway->start(&error))
+            return fail(2, error);
+    }
+
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -133,6 +158,8 @@ int main(int argc, char **argv) {
     if (!session->startError().isEmpty())
         return fail(status, session->startError());
     session->printSummary();
+    if (gateway)
+        gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
     link.reset();
     plc.reset();

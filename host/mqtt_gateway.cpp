@@ -216,13 +216,12 @@ void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reaso
                                                    QDateTime::currentMSecsSinceEpoch()));
 }
 
-void MqttGateway::reportRead(quint64 id, bool success, const QList<int> &values,
+void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
                              const QString &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    finishPendingLocked(id, mqtt::getResultPayload(success ? QStringLiteral("success")
-                                                           : QStringLiteral("failure"),
-                                                   reason, values,
-                                                   QDateTime::currentMSecsSinceEpoch()));
+    finishPendingLocked(id,
+                        mqtt::getResultPayload(result, reason, values,
+                                               QDateTime::currentMSecsSinceEpoch()));
 }
 
 void MqttGateway::onMessage(const MqttClient::Message &m) {

@@ -89,8 +89,10 @@ class MqttGateway {
     void reportStats(const QJsonObject &stats);
     // The outcome of a write requested through GatewayRequests.
     void reportWrite(quint64 id, mqtt::WriteState state, const QString &reason);
-    // The outcome of a one-off read: success with the values, else the reason.
-    void reportRead(quint64 id, bool success, const QList<int> &values, const QString &reason);
+    // The outcome of a one-off read: "success" with the values, else
+    // "failure" or "refused" with the reason.
+    void reportRead(quint64 id, const QString &result, const QList<int> &values,
+                    const QString &reason);
 
     Counters counters() const;
     bool connected() const { return client_.connected(); }

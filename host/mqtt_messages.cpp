@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_messages.h"
 
+#include "values.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -14,48 +16,6 @@ namespace {
 
 QString latin(const char *text) {
     return QString::fromLatin1(text);
-}
-
-// One value of a write as text: a decimal number or 0x and hex digits for
-// word areas, 0/1/on/off/true/false for bit areas.
-bool parseOneValue(const QString &text, bool bit, int *value, QString *error) {
-    const QString t = text.trimmed().toLower();
-    if (bit) {
-        if (t == latin("1") || t == latin("on") || t == latin("true")) {
-            *value = 1;
-            return true;
-        }
-        if (t == latin("0") || t == latin("off") || t == latin("false")) {
-            *value = 0;
-            return true;
-        }
-        *error = QStringLiteral("'%1' is not a bit value (0, 1, true or false)").arg(text);
-        return false;
-    }
-    bool ok = false;
-    qlonglong v = 0;
-    if (t.startsWith(latin("0x"))) {
-        const QString digits = t.mid(2);
-        ok = !digits.isEmpty() && digits.size() <= 8;
-        for (const QChar c : digits)
-            ok = ok && ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                        (c >= QLatin1Char('a') && c <= QLatin1Char('f')));
-        if (ok)
-            v = digits.toLongLong(&ok, 16);
-    } else {
-        v = t.toLongLong(&ok, 10);
-    }
-    if (!ok) {
-        *error = QStringLiteral("'%1' is not a number").arg(text);
-        return false;
-    }
-    if (v < -32768 || v > 65535) {
-        *error = QStringLiteral("%1 is out of range for a 16-bit register (-32768 to 65535)")
-                     .arg(text.trimmed());
-        return false;
-    }
-    *value = int(v) & 0xFFFF;
-    return true;
 }
 
 } // namespace
@@ -194,6 +154,10 @@ QString writeStateName(WriteState state) {
         return latin("failed");
     case WriteState::Refused:
         return latin("refused");
+    case WriteState::Sent:
+        return latin("sent");
+    case WriteState::Cached:
+        return latin("cached");
     }
     return QString();
 }
@@ -273,12 +237,13 @@ bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QL
         return false;
     }
     for (const QString &item : items) {
-        int v = 0;
-        if (!parseOneValue(item, bit, &v, error))
+        if (item.contains(QLatin1Char(','))) {
+            *error = QStringLiteral("'%1' is not one value").arg(item);
             return false;
-        values->append(v);
+        }
     }
-    return true;
+    // The same rules as for --write: one place says what a value is.
+    return parseWriteValues(items.join(QLatin1Char(',')), variable, values, error);
 }
 
 } // namespace mqtt

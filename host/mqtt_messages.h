@@ -56,8 +56,10 @@ QString resultTopic(const QString &requestTopic);
 // packs them.
 QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs);
 
-// Outcomes of a set request, in the order they can occur.
-enum class WriteState { Queued, Confirmed, Failed, Refused };
+// Outcomes of a set request: queued, then one of the others (sent: to
+// station 0, a broadcast, which nobody confirms; cached: with a write mode
+// that stores into the driver's cache only).
+enum class WriteState { Queued, Confirmed, Failed, Refused, Sent, Cached };
 QString writeStateName(WriteState state);
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs);

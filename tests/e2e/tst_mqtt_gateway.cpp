@@ -267,7 +267,7 @@ class MqttGatewayTest : public QObject {
         const auto read = rig.requests.taken().at(1);
         QVERIFY(!read.write);
         QCOMPARE(read.index, 2);
-        rig.gateway->reportRead(read.id, true, {1, 1, 0, 0, 0, 0, 0, 0}, QString());
+        rig.gateway->reportRead(read.id, QStringLiteral("success"), {1, 1, 0, 0, 0, 0, 0, 0}, QString());
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/inputs/get/result")));
         const QJsonObject got =
             json(probe.on(QStringLiteral("os350/var/inputs/get/result")).first().payload);
@@ -299,13 +299,13 @@ class MqttGatewayTest : public QObject {
         QTest::newRow("read-only area") << "os350/var/inputs/set" << QByteArray("1") << false
                                         << false << "read-only";
         QTest::newRow("out of range") << "os350/var/data/set" << QByteArray("70000") << false
-                                      << false << "out of range";
+                                      << false << "not a 16-bit number";
         QTest::newRow("bit out of range") << "os350/var/coils/set" << QByteArray("[0,2]") << false
-                                          << false << "not a bit value";
+                                          << false << "is not a bit";
         QTest::newRow("too many values") << "os350/var/data/set" << QByteArray("[1,2,3,4,5]")
                                          << false << false << "5 value(s) for a variable of 4";
         QTest::newRow("not a number") << "os350/var/data/set" << QByteArray("open") << false
-                                      << false << "not a number";
+                                      << false << "not a 16-bit number";
         QTest::newRow("not a list") << "os350/var/data/set" << QByteArray("[1,") << false << false
                                     << "not a JSON list";
         QTest::newRow("oversized") << "os350/var/data/set"

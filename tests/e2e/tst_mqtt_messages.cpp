@@ -164,17 +164,17 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("empty payload") << 7 << 2 << QByteArray("") << QList<int>{}
                                        << "empty payload";
         QTest::newRow("out of range") << 7 << 2 << QByteArray("65536") << QList<int>{}
-                                      << "out of range";
+                                      << "not a 16-bit number";
         QTest::newRow("below range") << 7 << 2 << QByteArray("[-32769]") << QList<int>{}
-                                     << "out of range";
+                                     << "not a 16-bit number";
         QTest::newRow("bit out of range") << 1 << 2 << QByteArray("2") << QList<int>{}
-                                          << "not a bit value";
+                                          << "is not a bit";
         QTest::newRow("word")
-            << 7 << 2 << QByteArray("hello") << QList<int>{} << "'hello' is not a number";
+            << 7 << 2 << QByteArray("hello") << QList<int>{} << "'hello' is not a 16-bit number";
         QTest::newRow("negative hex") << 7 << 2 << QByteArray("0x-5") << QList<int>{}
-                                      << "not a number";
+                                      << "not a 16-bit number";
         QTest::newRow("hex without digits") << 7 << 2 << QByteArray("0x") << QList<int>{}
-                                            << "not a number";
+                                            << "not a 16-bit number";
         QTest::newRow("fraction") << 7 << 2 << QByteArray("[1.5]") << QList<int>{}
                                   << "not a whole number";
         QTest::newRow("object in list") << 7 << 2 << QByteArray("[{}]") << QList<int>{}
@@ -184,7 +184,7 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("broken json") << 7 << 2 << QByteArray("[1,") << QList<int>{}
                                      << "not a JSON list";
         QTest::newRow("json object") << 7 << 2 << QByteArray("{\"v\":1}") << QList<int>{}
-                                     << "not a number";
+                                     << "not a 16-bit number";
         QTest::newRow("oversized") << 7 << 2
                                    << QByteArray(mqtt::maxRequestBytes + 1, ' ') + "1"
                                    << QList<int>{} << "larger than the limit";
