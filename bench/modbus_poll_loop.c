@@ -8,7 +8,8 @@
 //
 // --pause-us sleeps N microseconds between polls, as a master keeping the
 // inter-frame silence does; the time per poll then leaves the pauses out.
-// Output, one JSON object: {"polls":N,"errors":E,"usPerPoll":T,"pauseUs":P}.
+// Output, one JSON object: {"polls":N,"errors":E,"usPerPoll":T,"medianUs":M,
+// "pauseUs":P}, T the mean time per poll and M the median.
 #include <modbus.h>
 
 #include <errno.h>
@@ -16,6 +17,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+static int compare(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
 
 static double now_us(void) {
     struct timespec t;
@@ -52,18 +58,26 @@ int main(int argc, char **argv) {
     uint16_t registers[10];
     int errors = 0;
     double elapsed = 0;
+    double *times = calloc(polls > 0 ? (size_t)polls : 1, sizeof *times);
+    if (!times)
+        return 1;
     for (int i = 0; i < polls; ++i) {
         const double start = now_us();
         if (modbus_read_registers(ctx, 0, 10, registers) != 10)
             ++errors;
-        elapsed += now_us() - start;
+        times[i] = now_us() - start;
+        elapsed += times[i];
         if (pause_us > 0) {
             const struct timespec pause = {pause_us / 1000000, (long)(pause_us % 1000000) * 1000};
             nanosleep(&pause, NULL);
         }
     }
-    printf("{\"polls\":%d,\"errors\":%d,\"usPerPoll\":%.2f,\"pauseUs\":%d}\n", polls,
-           errors, polls > 0 ? elapsed / polls : 0.0, pause_us);
+    qsort(times, (size_t)(polls > 0 ? polls : 0), sizeof *times, compare);
+    printf("{\"polls\":%d,\"errors\":%d,\"usPerPoll\":%.2f,\"medianUs\":%.2f,"
+           "\"pauseUs\":%d}\n",
+           polls, errors, polls > 0 ? elapsed / polls : 0.0, polls > 0 ? times[polls / 2] : 0.0,
+           pause_us);
+    free(times);
     modbus_close(ctx);
     modbus_free(ctx);
     return errors == polls ? 1 : 0;

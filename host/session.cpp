@@ -1042,6 +1042,7 @@ int Session::run(const std::atomic<bool> &stop) {
         control_.close();
         return exitStatus_;
     }
+    // The master matches replies by what the framing in use carries.
     MasterTiming timing = options_.timing;
     timing.encapsulated = options_.driver.encapsulated;
     Master master(link_, timing);

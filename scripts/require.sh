@@ -43,6 +43,12 @@ os350_test_packages() {
     echo mosquitto mosquitto-clients
 }
 
+# The peers the host's scenario tests talk to: socat for the pseudo-terminal
+# pairs, Debian's Python with pymodbus (3.0 API) and its serial support.
+os350_peer_packages() {
+    echo socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+}
+
 os350_jobs() {
     nproc 2>/dev/null || echo 2
 }
