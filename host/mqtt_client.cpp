@@ -190,7 +190,7 @@ void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int wait
     mosq_ = nullptr;
 }
 
-int MqttClient::publish(const QString &topic, const QByteArray &payload, int qos, bool retain,
+int MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
                         const QByteArray &correlation, int *mid) {
     if (!mosq_)
         return MOSQ_ERR_INVAL;
@@ -200,7 +200,7 @@ int MqttClient::publish(const QString &topic, const QByteArray &payload, int qos
     if (!correlation.isEmpty() && protocol_ == MQTT_PROTOCOL_V5)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
                                       uint16_t(correlation.size()));
-    const int rc = mosquitto_publish_v5(mosq_, mid, utf8(topic).constData(), int(payload.size()),
+    const int rc = mosquitto_publish_v5(mosq_, mid, topic.constData(), int(payload.size()),
                                         payload.constData(), qos, retain, props);
     mosquitto_property_free_all(&props);
     return rc;

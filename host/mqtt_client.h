@@ -87,9 +87,9 @@ class MqttClient {
     void stop(const QString &lastTopic = QString(), const QByteArray &last = QByteArray(),
               int waitMs = 2000);
 
-    // 0 on success (with the message id in *mid), else libmosquitto's error
+    // `topic` in UTF-8. 0 on success (with the message id in *mid), else libmosquitto's error
     // code; MOSQ_ERR_NO_CONN while not connected.
-    int publish(const QString &topic, const QByteArray &payload, int qos, bool retain,
+    int publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
                 const QByteArray &correlation = QByteArray(), int *mid = nullptr);
     int subscribe(const QString &filter, int qos);
     bool connected() const { return connected_.load(); }

@@ -15,7 +15,9 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
     clock_.start();
     vars_.resize(std::size_t(variables_.size()));
     for (int i = 0; i < variables_.size(); ++i) {
-        vars_[std::size_t(i)].topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name);
+        VarState &v = vars_[std::size_t(i)];
+        v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
+        v.bits = isBitArea(variables_.at(i).areaType);
         byName_.emplace(variables_.at(i).name, i);
     }
     client_.onConnected = [this] { onConnected(); };
@@ -50,7 +52,8 @@ bool MqttGateway::start(QString *error) {
     if (!client_.start(settings_, will, error))
         return false;
     started_ = true;
-    ticker_ = std::thread([this] { ticker(); });
+    publisher_ = std::thread([this] { publisher(); });
+    sender_ = std::thread([this] { sender(); });
     return true;
 }
 
@@ -59,13 +62,25 @@ void MqttGateway::stop() {
         return;
     started_ = false;
     {
-        std::lock_guard<std::mutex> lock(tickMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    tickWake_.notify_all();
-    if (ticker_.joinable())
-        ticker_.join();
+    wake_.notify_all();
+    if (publisher_.joinable())
+        publisher_.join();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        senderStopping_ = true;
+    }
+    sendWake_.notify_all();
+    if (sender_.joinable())
+        sender_.join();
     client_.stop(mqtt::statusTopic(settings_.prefix), "offline");
+}
+
+int MqttGateway::unsent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_.load() + int(dirtyQueue_.size()) + inFlight_.load();
 }
 
 MqttGateway::Counters MqttGateway::counters() const {
@@ -76,45 +91,22 @@ MqttGateway::Counters MqttGateway::counters() const {
 void MqttGateway::sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                              const QByteArray &correlation) {
     queued_.fetch_add(1);
-    if (client_.publish(topic, payload, settings_.qos, retain, correlation) == 0)
+    if (client_.publish(topic.toUtf8(), payload, settings_.qos, retain, correlation) == 0)
         ++counters_.published;
     else
         queued_.fetch_sub(1);
 }
 
-void MqttGateway::publishVarLocked(int index) {
+void MqttGateway::markLocked(int index) {
     VarState &v = vars_[std::size_t(index)];
-    if (!client_.connected()) {
-        // Sent with everything else once connected.
-        v.dirty = true;
-        return;
-    }
     if (v.dirty) {
-        ++counters_.coalesced; // already waiting: it goes out with the newest payload
+        ++counters_.coalesced; // still waiting: it goes out with the newest values
         return;
     }
-    if (queued_.load() >= maxQueuedMessages) {
-        v.dirty = true;
-        dirtyQueue_.push_back(index);
-        hasDirty_.store(true);
-        return;
-    }
-    sendLocked(v.topic, v.payload, true);
-    v.publishedAtMs = nowMs();
-}
-
-void MqttGateway::drainLocked() {
-    while (!dirtyQueue_.empty() && queued_.load() < maxQueuedMessages && client_.connected()) {
-        const int index = dirtyQueue_.front();
-        dirtyQueue_.pop_front();
-        VarState &v = vars_[std::size_t(index)];
-        if (!v.dirty)
-            continue;
-        v.dirty = false;
-        sendLocked(v.topic, v.payload, true);
-        v.publishedAtMs = nowMs();
-    }
-    hasDirty_.store(!dirtyQueue_.empty());
+    v.dirty = true;
+    dirtyQueue_.push_back(index);
+    if (dirtyQueue_.size() == 1)
+        wake_.notify_one();
 }
 
 void MqttGateway::onConnected() {
@@ -128,15 +120,12 @@ void MqttGateway::onConnected() {
         sendLocked(mqtt::statusTopic(settings_.prefix), "online", true);
         for (const auto &s : stations_)
             sendLocked(mqtt::stationTopic(settings_.prefix, s.first), s.second.toUtf8(), true);
-        dirtyQueue_.clear();
-        for (std::size_t i = 0; i < vars_.size(); ++i) {
-            if (vars_[i].payload.isEmpty())
-                continue;
-            vars_[i].dirty = true;
-            dirtyQueue_.push_back(int(i));
-        }
-        drainLocked();
+        for (std::size_t i = 0; i < vars_.size(); ++i)
+            if (vars_[i].reported)
+                markLocked(int(i));
+        statsPublishedAtMs_ = -1;
     }
+    wake_.notify_all();
     notice(QStringLiteral("MQTT: connected to %1:%2, topics under %3/")
                .arg(settings_.broker.host)
                .arg(settings_.broker.port)
@@ -146,10 +135,9 @@ void MqttGateway::onConnected() {
 void MqttGateway::onPublished(int) {
     if (queued_.fetch_sub(1) <= 0)
         queued_.store(0);
-    if (hasDirty_.load() && queued_.load() < maxQueuedMessages / 2) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        drainLocked();
-    }
+    // Room again for a publisher that waits for it.
+    if (queued_.load() == maxQueuedMessages / 2)
+        wake_.notify_all();
 }
 
 void MqttGateway::reportValues(int index, const QList<int> &values, bool fresh, qint64 tsMs) {
@@ -159,16 +147,125 @@ void MqttGateway::reportValues(int index, const QList<int> &values, bool fresh, 
     VarState &v = vars_[std::size_t(index)];
     const qint64 now = nowMs();
     v.reportedAtMs = now;
-    const bool changed = v.payload.isEmpty() || v.fresh != fresh || v.values != values;
+    const bool changed = !v.reported || v.fresh != fresh || v.values != values;
     const bool due = settings_.refreshSeconds > 0 &&
                      now - v.publishedAtMs >= qint64(settings_.refreshSeconds) * 1000;
     if (!changed && !due)
         return;
+    v.reported = true;
     v.values = values;
     v.fresh = fresh;
     v.tsMs = tsMs;
-    v.payload = mqtt::variablePayload(values, isBitArea(variables_.at(index).areaType), fresh, tsMs);
-    publishVarLocked(index);
+    markLocked(index);
+}
+
+// Values not reported within a refresh period (line down, or a cycle longer
+// than the period) are published again, as not fresh.
+void MqttGateway::refreshLocked(qint64 now) {
+    const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
+    if (refreshMs <= 0)
+        return;
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+        VarState &v = vars_[i];
+        if (!v.reported || v.dirty || now - v.reportedAtMs < refreshMs ||
+            now - v.publishedAtMs < refreshMs)
+            continue;
+        v.fresh = false;
+        markLocked(int(i));
+    }
+}
+
+void MqttGateway::publisher() {
+    struct Item {
+        const QByteArray *topic;
+        QList<int> values;
+        bool bits, fresh;
+        qint64 ts;
+    };
+    const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
+    const qint64 statsMs = refreshMs > 0 ? refreshMs : 60000;
+    const auto step = std::chrono::milliseconds(
+        std::clamp<qint64>((refreshMs > 0 ? qMin(refreshMs, statsMs) : statsMs) / 4, 50, 1000));
+    qint64 lastTick = -1;
+    std::vector<Item> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        const bool canSend =
+            client_.connected() && queued_.load() + inFlight_.load() < maxQueuedMessages;
+        if (dirtyQueue_.empty() || !canSend)
+            wake_.wait_for(lock, dirtyQueue_.empty() ? step : std::chrono::milliseconds(20));
+        if (stopping_)
+            break;
+        const qint64 now = nowMs();
+        if (lastTick < 0 || now - lastTick >= step.count()) {
+            lastTick = now;
+            refreshLocked(now);
+            if (!stats_.isEmpty() && client_.connected() &&
+                (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
+                sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
+                statsPublishedAtMs_ = now;
+            }
+        }
+        // A batch of marked variables: their payloads are built and handed
+        // to the client without the lock, so the exchange thread never
+        // waits for that.
+        batch.clear();
+        while (!dirtyQueue_.empty() && client_.connected() &&
+               queued_.load() + inFlight_.load() + int(batch.size()) < maxQueuedMessages &&
+               batch.size() < 256) {
+            const int index = dirtyQueue_.front();
+            dirtyQueue_.pop_front();
+            VarState &v = vars_[std::size_t(index)];
+            v.dirty = false;
+            v.publishedAtMs = now;
+            batch.push_back({&v.topic, v.values, v.bits, v.fresh, v.tsMs});
+        }
+        if (batch.empty())
+            continue;
+        inFlight_.fetch_add(int(batch.size()));
+        lock.unlock();
+        std::vector<Outgoing> out;
+        out.reserve(batch.size());
+        for (const Item &item : batch)
+            out.push_back({item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh,
+                                                             item.ts)});
+        {
+            std::lock_guard<std::mutex> sendLock(sendMutex_);
+            sendQueue_.push_back(std::move(out));
+        }
+        sendWake_.notify_one();
+        lock.lock();
+    }
+}
+
+void MqttGateway::sender() {
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    while (true) {
+        sendWake_.wait(lock, [this] { return senderStopping_ || !sendQueue_.empty(); });
+        if (senderStopping_)
+            break;
+        std::vector<Outgoing> out = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        lock.unlock();
+        int sent = 0;
+        for (const Outgoing &o : out) {
+            queued_.fetch_add(1);
+            if (client_.publish(*o.topic, o.payload, settings_.qos, true) == 0)
+                ++sent;
+            else
+                queued_.fetch_sub(1);
+            inFlight_.fetch_sub(1);
+        }
+        {
+            std::lock_guard<std::mutex> counted(mutex_);
+            counters_.published += quint64(sent);
+        }
+        lock.lock();
+    }
+    // Dropped at stop: nothing of it is sent any more.
+    for (const auto &out : sendQueue_)
+        inFlight_.fetch_sub(int(out.size()));
+    sendQueue_.clear();
 }
 
 void MqttGateway::reportStation(int station, const QString &state) {
@@ -329,40 +426,6 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
     if (p.deferred) {
         sendLocked(resultTopic, p.deferredPayload, false, p.correlation);
         pending_.erase(it);
-    }
-}
-
-void MqttGateway::ticker() {
-    const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
-    const qint64 statsMs = refreshMs > 0 ? refreshMs : 60000;
-    const auto step = std::chrono::milliseconds(
-        std::clamp<qint64>(qMin(refreshMs > 0 ? refreshMs : statsMs, statsMs) / 4, 50, 1000));
-    std::unique_lock<std::mutex> wait(tickMutex_);
-    while (!stopping_) {
-        tickWake_.wait_for(wait, step, [this] { return stopping_; });
-        if (stopping_)
-            break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        const qint64 now = nowMs();
-        if (refreshMs > 0) {
-            // Not reported within a refresh period (line down, or a cycle
-            // longer than the period): published again, as not fresh.
-            for (std::size_t i = 0; i < vars_.size(); ++i) {
-                VarState &v = vars_[i];
-                if (v.payload.isEmpty() || now - v.reportedAtMs < refreshMs ||
-                    now - v.publishedAtMs < refreshMs)
-                    continue;
-                v.fresh = false;
-                v.payload = mqtt::variablePayload(
-                    v.values, isBitArea(variables_.at(int(i)).areaType), false, v.tsMs);
-                publishVarLocked(int(i));
-            }
-        }
-        if (!stats_.isEmpty() && client_.connected() &&
-            (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
-            sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
-            statsPublishedAtMs_ = now;
-        }
     }
 }
 

@@ -4,15 +4,18 @@
 // get requests come in and go to the run as writes and one-off reads.
 //
 // Threads. The exchange thread reports values and outcomes through the
-// report functions below; they only compare with the last published state
-// and queue messages for the MQTT network thread, so a slow or absent broker
-// never holds up the line. Requests arrive on the network thread and reach
-// the run only through GatewayRequests (the run's bounded request queue). A
-// small ticker thread publishes again what has not been reported within a
-// refresh period. Everything the gateway keeps is bounded: one payload per
-// variable and station, and at most maxPendingRequests requests in progress;
-// when the network thread falls behind, values are coalesced (only the
-// latest of a topic is sent) instead of queued without end.
+// report functions below; for values they only compare with the last state
+// and mark the variable for publishing, so neither building the payloads nor
+// a slow or absent broker ever holds up the line. The gateway's publisher
+// thread builds the payloads of marked variables, its sender thread hands
+// them to the client, whose network thread sends them; it also publishes again what has
+// not been reported within a refresh period. Requests arrive on the network
+// thread and reach the run only through GatewayRequests (the run's bounded
+// request queue). Everything the gateway keeps is bounded: the last values
+// of each variable, one state per station, at most maxPendingRequests
+// requests in progress, at most maxQueuedMessages messages in the client;
+// when the broker falls behind, values are coalesced (only the latest of a
+// variable is sent) instead of queued without end.
 #pragma once
 
 #include "mqtt_client.h"
@@ -96,12 +99,16 @@ class MqttGateway {
 
     Counters counters() const;
     bool connected() const { return client_.connected(); }
+    // Messages handed to the client and not yet sent, plus value updates
+    // waiting for room (for benchmarks and tests).
+    int unsent() const;
     const MqttSettings &settings() const { return settings_; }
 
   private:
     struct VarState {
-        QString topic;
-        QByteArray payload; // last built; empty until the first report
+        QByteArray topic;
+        bool reported = false; // has values
+        bool bits = false;
         QList<int> values;
         bool fresh = false;
         qint64 tsMs = 0;
@@ -122,11 +129,12 @@ class MqttGateway {
     void onConnected();
     void onMessage(const MqttClient::Message &m);
     void onPublished(int mid);
-    void ticker();
+    void publisher();
+    void sender();
+    void refreshLocked(qint64 now);
     void handleRequest(const MqttClient::Message &m, mqtt::Request kind, const QString &name);
     // With mutex_ held.
-    void publishVarLocked(int index);
-    void drainLocked();
+    void markLocked(int index);
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
@@ -150,12 +158,24 @@ class MqttGateway {
     quint64 nextId_ = 1;
     Counters counters_;
     std::atomic<int> queued_{0};
-    std::atomic<bool> hasDirty_{false};
 
-    std::mutex tickMutex_;
-    std::condition_variable tickWake_;
+    std::condition_variable wake_; // the publisher thread, with mutex_
     bool stopping_ = false;
-    std::thread ticker_;
+    std::thread publisher_;
+
+    // Built payloads on their way to the client: the publisher thread builds
+    // the next batch while the sender thread hands this one over, so that
+    // building and handing over take turns on two cores instead of one.
+    struct Outgoing {
+        const QByteArray *topic;
+        QByteArray payload;
+    };
+    std::mutex sendMutex_;
+    std::condition_variable sendWake_;
+    std::deque<std::vector<Outgoing>> sendQueue_;
+    bool senderStopping_ = false;
+    std::atomic<int> inFlight_{0}; // off dirtyQueue_, not yet handed to the client
+    std::thread sender_;
     bool started_ = false;
 };
 

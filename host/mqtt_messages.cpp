@@ -133,7 +133,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
     QJsonObject o;
     o[latin("values")] = toArray(values);
     o[latin("fresh")] = fresh;
-    o[latin("ts")] = double(tsMs);
+    o[latin("ts")] = tsMs;
     if (bitArea) {
         QByteArray packed((values.size() + 7) / 8, '\0');
         for (int i = 0; i < values.size(); ++i)
@@ -170,7 +170,7 @@ QByteArray setResultPayload(WriteState state, const QString &reason, const QList
         o[latin("reason")] = reason;
     if (!values.isEmpty())
         o[latin("values")] = toArray(values);
-    o[latin("ts")] = double(tsMs);
+    o[latin("ts")] = tsMs;
     return compact(o);
 }
 
@@ -182,7 +182,7 @@ QByteArray getResultPayload(const QString &result, const QString &reason,
         o[latin("reason")] = reason;
     if (result == latin("success"))
         o[latin("values")] = toArray(values);
-    o[latin("ts")] = double(tsMs);
+    o[latin("ts")] = tsMs;
     return compact(o);
 }
 

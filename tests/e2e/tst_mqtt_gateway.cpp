@@ -181,6 +181,7 @@ class MqttGatewayTest : public QObject {
         // a change is, and so is a change of freshness.
         rig.gateway->reportValues(0, {1, 2, 3, 4}, true, 2000);
         rig.gateway->reportValues(0, {1, 2, 3, 5}, true, 3000);
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/var/data"), 2));
         rig.gateway->reportValues(0, {1, 2, 3, 5}, false, 4000);
         rig.gateway->reportStation(1, QStringLiteral("demoted"));
         QVERIFY(late.waitForTopic(QStringLiteral("os350/station/1"), 2));
@@ -191,6 +192,17 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(qint64(json(after.at(1).payload).value(QStringLiteral("ts")).toDouble()), 3000);
         QCOMPARE(json(after.at(2).payload).value(QStringLiteral("fresh")).toBool(), false);
         QCOMPARE(late.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("demoted"));
+
+        // Reports faster than they can go out are merged: the last one is
+        // always sent, never lost behind an earlier one.
+        for (int i = 0; i < 1000; ++i)
+            rig.gateway->reportValues(0, {i, i, i, i}, true, 5000 + i);
+        QVERIFY(late.waitFor([&] {
+            return json(late.on(QStringLiteral("os350/var/data")).last().payload)
+                       .value(QStringLiteral("values"))
+                       .toArray() == QJsonArray({999, 999, 999, 999});
+        }));
+        QVERIFY(late.on(QStringLiteral("os350/var/data")).size() <= 1003);
 
         // A clean stop leaves `offline`.
         rig.gateway->stop();
