@@ -104,9 +104,8 @@ void plainLoop(benchmark::State &state) {
     mosquitto *m = mosquitto_new(nullptr, true, &plain);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(m, [](mosquitto *, void *p, int rc) {
-        static_cast<Plain *>(p)->connected.store(rc == 0);
-    });
+    mosquitto_connect_callback_set(
+        m, [](mosquitto *, void *p, int rc) { static_cast<Plain *>(p)->connected.store(rc == 0); });
     mosquitto_publish_callback_set(
         m, [](mosquitto *, void *p, int) { static_cast<Plain *>(p)->done.fetch_add(1); });
     if (mosquitto_connect(m, "127.0.0.1", broker->port(), 30) != MOSQ_ERR_SUCCESS) {

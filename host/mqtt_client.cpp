@@ -8,8 +8,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,8 +30,7 @@ const char *orNull(const QByteArray &b) {
 
 } // namespace
 
-bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given,
-                  QString *error) {
+bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given, QString *error) {
     *given = false;
     password->clear();
     if (!settings.passwordFile.isEmpty()) {
@@ -119,10 +118,10 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
         if (!settings.caFile.isEmpty() || !settings.certFile.isEmpty()) {
             rc = mosquitto_tls_set(mosq_, orNull(ca), nullptr, orNull(cert), orNull(key), nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
-                *error = QStringLiteral("MQTT TLS files (--mqtt-ca %1, --mqtt-cert %2, --mqtt-key "
-                                        "%3): %4")
-                             .arg(settings.caFile, settings.certFile, settings.keyFile,
-                                  errorText(rc));
+                *error =
+                    QStringLiteral("MQTT TLS files (--mqtt-ca %1, --mqtt-cert %2, --mqtt-key "
+                                   "%3): %4")
+                        .arg(settings.caFile, settings.certFile, settings.keyFile, errorText(rc));
                 return false;
             }
         }
@@ -213,8 +212,7 @@ int MqttClient::subscribe(const QString &filter, int qos) {
     // host's own messages are not sent back to it.
     const int options =
         protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
-    return mosquitto_subscribe_v5(mosq_, nullptr, utf8(filter).constData(), qos, options,
-                                  nullptr);
+    return mosquitto_subscribe_v5(mosq_, nullptr, utf8(filter).constData(), qos, options, nullptr);
 }
 
 void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
@@ -255,8 +253,7 @@ void MqttClient::messageCallback(mosquitto *, void *self, const mosquitto_messag
     if (props) {
         void *data = nullptr;
         uint16_t len = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len,
-                                           false)) {
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
             m.correlation = QByteArray(static_cast<const char *>(data), len);
             free(data);
         }

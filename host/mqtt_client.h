@@ -50,8 +50,7 @@ inline const char *mqttPasswordVariable() {
 // The password for `settings`: the first line of the password file, else the
 // environment variable, else none. False with a message when the file cannot
 // be read.
-bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given,
-                  QString *error);
+bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given, QString *error);
 
 class MqttClient {
   public:
@@ -97,11 +96,13 @@ class MqttClient {
     static QString errorText(int rc);
 
   private:
-    static void connectCallback(mosquitto *, void *self, int rc, int flags, const mqtt5__property *props);
+    static void connectCallback(mosquitto *, void *self, int rc, int flags,
+                                const mqtt5__property *props);
     static void disconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *props);
     static void messageCallback(mosquitto *, void *self, const mosquitto_message *message,
                                 const mqtt5__property *props);
-    static void publishCallback(mosquitto *, void *self, int mid, int rc, const mqtt5__property *props);
+    static void publishCallback(mosquitto *, void *self, int mid, int rc,
+                                const mqtt5__property *props);
 
     mosquitto *mosq_ = nullptr;
     bool loopRunning_ = false;

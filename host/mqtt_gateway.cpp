@@ -227,8 +227,8 @@ void MqttGateway::publisher() {
         std::vector<Outgoing> out;
         out.reserve(batch.size());
         for (const Item &item : batch)
-            out.push_back({item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh,
-                                                             item.ts)});
+            out.push_back(
+                {item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh, item.ts)});
         {
             std::lock_guard<std::mutex> sendLock(sendMutex_);
             sendQueue_.push_back(std::move(out));
@@ -316,9 +316,8 @@ void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reaso
 void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
                              const QString &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    finishPendingLocked(id,
-                        mqtt::getResultPayload(result, reason, values,
-                                               QDateTime::currentMSecsSinceEpoch()));
+    finishPendingLocked(
+        id, mqtt::getResultPayload(result, reason, values, QDateTime::currentMSecsSinceEpoch()));
 }
 
 void MqttGateway::onMessage(const MqttClient::Message &m) {
@@ -359,8 +358,8 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
     const int index = found->second;
     const HostVariable &variable = variables_.at(index);
     if (m.payload.size() > mqtt::maxRequestBytes) {
-        refuse(QStringLiteral("payload larger than the limit of %1 bytes")
-                   .arg(mqtt::maxRequestBytes));
+        refuse(
+            QStringLiteral("payload larger than the limit of %1 bytes").arg(mqtt::maxRequestBytes));
         return;
     }
     QList<int> values;

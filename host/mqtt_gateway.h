@@ -46,8 +46,7 @@ class GatewayRequests {
     virtual ~GatewayRequests() = default;
     // A write of `values` (as the driver takes them) to variable `index`.
     // False with the reason when it cannot be taken (e.g. the queue is full).
-    virtual bool requestWrite(quint64 id, int index, const QList<int> &values,
-                              QString *reason) = 0;
+    virtual bool requestWrite(quint64 id, int index, const QList<int> &values, QString *reason) = 0;
     // A one-off read of variable `index`.
     virtual bool requestRead(quint64 id, int index, QString *reason) = 0;
 };
@@ -60,11 +59,11 @@ class MqttGateway {
     static constexpr int maxQueuedMessages = 50000;
 
     struct Counters {
-        quint64 published = 0;  // messages handed to the client
-        quint64 coalesced = 0;  // value updates merged into a later one
-        quint64 requests = 0;   // set and get requests received
-        quint64 refused = 0;    // of them refused
-        quint64 connects = 0;   // successful connections
+        quint64 published = 0; // messages handed to the client
+        quint64 coalesced = 0; // value updates merged into a later one
+        quint64 requests = 0;  // set and get requests received
+        quint64 refused = 0;   // of them refused
+        quint64 connects = 0;  // successful connections
     };
 
     MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables);

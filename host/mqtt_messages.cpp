@@ -105,8 +105,9 @@ Request parseRequestTopic(const QString &prefix, const QString &topic, QString *
     if (slash <= 0)
         return Request::None;
     const QString verb = rest.mid(slash + 1);
-    Request r = verb == latin("set") ? Request::Set : verb == latin("get") ? Request::Get
-                                                                           : Request::None;
+    Request r = verb == latin("set")   ? Request::Set
+                : verb == latin("get") ? Request::Get
+                                       : Request::None;
     if (r != Request::None)
         *name = rest.left(slash);
     return r;
@@ -174,8 +175,8 @@ QByteArray setResultPayload(WriteState state, const QString &reason, const QList
     return compact(o);
 }
 
-QByteArray getResultPayload(const QString &result, const QString &reason,
-                            const QList<int> &values, qint64 tsMs) {
+QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
+                            qint64 tsMs) {
     QJsonObject o;
     o[latin("result")] = result;
     if (!reason.isEmpty())

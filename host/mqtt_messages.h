@@ -65,8 +65,8 @@ QByteArray setResultPayload(WriteState state, const QString &reason, const QList
                             qint64 tsMs);
 // The outcome of a get request: "success" with the values read, or
 // "failure"/"refused" with the reason.
-QByteArray getResultPayload(const QString &result, const QString &reason,
-                            const QList<int> &values, qint64 tsMs);
+QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
+                            qint64 tsMs);
 QByteArray compact(const QJsonObject &object);
 
 // A set request's payload: one number (decimal or 0x hex), or a JSON list

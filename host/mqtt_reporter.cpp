@@ -11,8 +11,8 @@ namespace os350host {
 MqttReporter::MqttReporter(MqttGateway &gateway, Session &session,
                            const QList<HostVariable> &variables, int defaultStation,
                            bool multiStation)
-    : gateway_(gateway), session_(session), variables_(variables),
-      defaultStation_(defaultStation), multiStation_(multiStation) {
+    : gateway_(gateway), session_(session), variables_(variables), defaultStation_(defaultStation),
+      multiStation_(multiStation) {
     for (const HostVariable &v : variables_) {
         const int s = multiStation_ ? v.station : defaultStation_;
         if (s != 0)
@@ -39,8 +39,7 @@ bool MqttReporter::submitted(RunControl::Submit result, int sessionId, quint64 i
     return false;
 }
 
-bool MqttReporter::requestWrite(quint64 id, int index, const QList<int> &values,
-                                QString *reason) {
+bool MqttReporter::requestWrite(quint64 id, int index, const QList<int> &values, QString *reason) {
     if (index < 0 || index >= variables_.size())
         return false;
     QStringList text;
@@ -124,8 +123,8 @@ void MqttReporter::cycle(const CycleReport &, const VariableSource &variables) {
     // variables in this cycle; a demoted one stays demoted until restored.
     for (const auto &s : anyFresh)
         if (!demoted_.count(s.first))
-            gateway_.reportStation(s.first, s.second ? QStringLiteral("online")
-                                                     : QStringLiteral("offline"));
+            gateway_.reportStation(s.first,
+                                   s.second ? QStringLiteral("online") : QStringLiteral("offline"));
     if (!sinceStats_.isValid() || sinceStats_.elapsed() >= 1000)
         publishStats();
 }

@@ -165,9 +165,9 @@ struct Spec {
                     QStringLiteral("also publish to and take requests from the MQTT broker at "
                                    "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)"),
                     QStringLiteral("URL"));
-        mqttPrefix = &opt(QStringLiteral("mqtt-prefix"),
-                          QStringLiteral("topic prefix (default os350)"), QStringLiteral("TOPIC"),
-                          QStringLiteral("os350"));
+        mqttPrefix =
+            &opt(QStringLiteral("mqtt-prefix"), QStringLiteral("topic prefix (default os350)"),
+                 QStringLiteral("TOPIC"), QStringLiteral("os350"));
         mqttClientId = &opt(QStringLiteral("mqtt-client-id"),
                             QStringLiteral("client id (default os350-host-HOSTNAME-PID)"),
                             QStringLiteral("ID"));
@@ -189,8 +189,8 @@ struct Spec {
         mqttCert = &opt(QStringLiteral("mqtt-cert"),
                         QStringLiteral("TLS: client certificate (with --mqtt-key)"),
                         QStringLiteral("FILE"));
-        mqttKey = &opt(QStringLiteral("mqtt-key"), QStringLiteral("TLS: the client certificate's key"),
-                       QStringLiteral("FILE"));
+        mqttKey = &opt(QStringLiteral("mqtt-key"),
+                       QStringLiteral("TLS: the client certificate's key"), QStringLiteral("FILE"));
         mqttUser = &opt(QStringLiteral("mqtt-user"), QStringLiteral("user name at the broker"),
                         QStringLiteral("NAME"));
         mqttPasswordFile = &opt(QStringLiteral("mqtt-password-file"),
@@ -404,10 +404,9 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.timing.baud = o.serial.baud;
     s.timing.bitsPerChar = o.serial.bitsPerChar();
 
-    const QCommandLineOption *mqttOnly[] = {spec.mqttPrefix, spec.mqttClientId, spec.mqttRefresh,
-                                            spec.mqttQos,    spec.mqttVersion,  spec.mqttCa,
-                                            spec.mqttCert,   spec.mqttKey,      spec.mqttUser,
-                                            spec.mqttPasswordFile};
+    const QCommandLineOption *mqttOnly[] = {
+        spec.mqttPrefix, spec.mqttClientId, spec.mqttRefresh, spec.mqttQos,  spec.mqttVersion,
+        spec.mqttCa,     spec.mqttCert,     spec.mqttKey,     spec.mqttUser, spec.mqttPasswordFile};
     o.mqtt = p.isSet(*spec.mqtt);
     if (!o.mqtt) {
         for (const QCommandLineOption *opt : mqttOnly)
@@ -422,7 +421,8 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         if (!mqtt::checkPrefix(m.prefix, &error))
             return fail(error);
         m.clientId = p.value(*spec.mqttClientId);
-        if (p.isSet(*spec.mqttClientId) && (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
+        if (p.isSet(*spec.mqttClientId) &&
+            (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
             return fail(QStringLiteral("--mqtt-client-id: expected 1 to 65535 bytes"));
         const QString version = p.value(*spec.mqttVersion).trimmed();
         if (version == QLatin1String("5"))
@@ -434,7 +434,8 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         m.caFile = p.value(*spec.mqttCa);
         m.certFile = p.value(*spec.mqttCert);
         m.keyFile = p.value(*spec.mqttKey);
-        if (!m.broker.tls && (p.isSet(*spec.mqttCa) || p.isSet(*spec.mqttCert) || p.isSet(*spec.mqttKey)))
+        if (!m.broker.tls &&
+            (p.isSet(*spec.mqttCa) || p.isSet(*spec.mqttCert) || p.isSet(*spec.mqttKey)))
             return fail(QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// "
                                        "broker"));
         if (m.certFile.isEmpty() != m.keyFile.isEmpty())

@@ -334,10 +334,10 @@ void Session::expireWhileLinkDown() {
     takeControlRequests();
     const qint64 now = clock_.nsecsElapsed();
     const qint64 limit = qint64(options_.linkWaitMs) * 1000000;
-    const QString reason = QStringLiteral("link down (%1); not sent within %2 ms")
-                               .arg(linkDownReason_.isEmpty() ? QStringLiteral("no reason given")
-                                                              : linkDownReason_)
-                               .arg(options_.linkWaitMs);
+    const QString reason =
+        QStringLiteral("link down (%1); not sent within %2 ms")
+            .arg(linkDownReason_.isEmpty() ? QStringLiteral("no reason given") : linkDownReason_)
+            .arg(options_.linkWaitMs);
     for (auto it = waitingWrites_.begin(); it != waitingWrites_.end();) {
         const auto job = writes_.find(*it);
         if (job == writes_.end() || job->second.queued || job->second.arrivedNs < 0 ||

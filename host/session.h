@@ -138,7 +138,7 @@ class Session {
         bool planned = false;
         bool queued = false;
         int pendingBlocks = 0;
-        bool done = false; // its outcome has been reported
+        bool done = false;     // its outcome has been reported
         qint64 arrivedNs = -1; // taken from control(); -1: the host's own
     };
     struct Demotion {

@@ -145,15 +145,15 @@ class MqttProgramTest : public QObject {
         const QJsonObject refused =
             json(probe.on(QStringLiteral("os350/var/status_words/set/result")).first().payload);
         QCOMPARE(refused.value(QStringLiteral("result")).toString(), QStringLiteral("refused"));
-        QVERIFY(refused.value(QStringLiteral("reason")).toString().contains(
-            QStringLiteral("read-only")));
+        QVERIFY(refused.value(QStringLiteral("reason"))
+                    .toString()
+                    .contains(QStringLiteral("read-only")));
 
         // A clean stop says `offline`.
         h.stop();
         QCOMPARE(h.p.exitCode(), 0);
-        QVERIFY(probe.waitFor([&] {
-            return probe.on(QStringLiteral("os350/status")).last().payload == "offline";
-        }));
+        QVERIFY(probe.waitFor(
+            [&] { return probe.on(QStringLiteral("os350/status")).last().payload == "offline"; }));
     }
 
     void willWhenKilled() {
@@ -184,8 +184,7 @@ class MqttProgramTest : public QObject {
     void brokerRestartRepublishes() {
         Child h;
         QVERIFY(startHost(h, {QStringLiteral("--interval"), QStringLiteral("100"),
-                              QStringLiteral("--mqtt-refresh"), QStringLiteral("3600"),
-                              examples}));
+                              QStringLiteral("--mqtt-refresh"), QStringLiteral("3600"), examples}));
         {
             MqttProbe probe;
             QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/data")));
@@ -223,12 +222,11 @@ class MqttProgramTest : public QObject {
         const QString log = dir_.filePath(QStringLiteral("writes.jsonl"));
         const QString portFile = dir_.filePath(QStringLiteral("port"));
         Child station;
-        QVERIFY(station.start(python, {peersDir + QStringLiteral("/bad_station.py"),
-                                       QStringLiteral("--tcp"), QStringLiteral("0"),
-                                       QStringLiteral("--port-file"), portFile,
-                                       QStringLiteral("--log"), log, QStringLiteral("--drop-after"),
-                                       QStringLiteral("400"), QStringLiteral("--down-ms"),
-                                       QStringLiteral("6000")}));
+        QVERIFY(station.start(
+            python, {peersDir + QStringLiteral("/bad_station.py"), QStringLiteral("--tcp"),
+                     QStringLiteral("0"), QStringLiteral("--port-file"), portFile,
+                     QStringLiteral("--log"), log, QStringLiteral("--drop-after"),
+                     QStringLiteral("400"), QStringLiteral("--down-ms"), QStringLiteral("6000")}));
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(portFile).size() > 0; }, 15000));
         QFile pf(portFile);
         QVERIFY(pf.open(QIODevice::ReadOnly));
@@ -266,9 +264,9 @@ class MqttProgramTest : public QObject {
             const QJsonObject w = json(line);
             if (w.isEmpty())
                 continue;
-            registers = registers || (w.value(QStringLiteral("address")).toInt() == 0 &&
-                                      w.value(QStringLiteral("values")).toArray() ==
-                                          QJsonArray({513, 2}));
+            registers =
+                registers || (w.value(QStringLiteral("address")).toInt() == 0 &&
+                              w.value(QStringLiteral("values")).toArray() == QJsonArray({513, 2}));
             coil = coil || (w.value(QStringLiteral("address")).toInt() == 4 &&
                             w.value(QStringLiteral("values")).toArray().first().toInt() != 0);
         }
@@ -333,17 +331,16 @@ class MqttProgramTest : public QObject {
     }
 
     void configFile() {
-        const QString conf = file(
-            QStringLiteral("gateway.conf"),
-            QStringLiteral("# the gateway of line 3\n"
-                           "mqtt = %1\n"
-                           "mqtt-prefix = plant/line3\n"
-                           "mqtt-qos = 1\n"
-                           "interval = 100\n"
-                           "json = true\n"
-                           "variables = %2\n")
-                .arg(broker_.url(), examples)
-                .toUtf8());
+        const QString conf =
+            file(QStringLiteral("gateway.conf"), QStringLiteral("# the gateway of line 3\n"
+                                                                "mqtt = %1\n"
+                                                                "mqtt-prefix = plant/line3\n"
+                                                                "mqtt-qos = 1\n"
+                                                                "interval = 100\n"
+                                                                "json = true\n"
+                                                                "variables = %2\n")
+                                                     .arg(broker_.url(), examples)
+                                                     .toUtf8());
         Child h;
         // The command line wins: this prefix, not the file's.
         QVERIFY(h.start(host, {QStringLiteral("--config"), conf, QStringLiteral("--mqtt-prefix"),

@@ -70,11 +70,13 @@ class HostConfigTest : public QObject {
     void badConfig_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("complaint");
-        QTest::newRow("unknown option") << QByteArray("a.csv\n") << "line 1: unknown option 'a.csv'";
+        QTest::newRow("unknown option")
+            << QByteArray("a.csv\n") << "line 1: unknown option 'a.csv'";
         QTest::newRow("password on no line")
             << QByteArray("mqtt-password = secret\n") << "unknown option 'mqtt-password'";
         QTest::newRow("flag with a value") << QByteArray("json = maybe\n") << "'json' is a flag";
-        QTest::newRow("value missing") << QByteArray("\n\ninterval\n") << "line 3: 'interval' needs a value";
+        QTest::newRow("value missing")
+            << QByteArray("\n\ninterval\n") << "line 3: 'interval' needs a value";
         QTest::newRow("another config") << QByteArray("config = x\n") << "cannot name another one";
         QTest::newRow("bad value") << QByteArray("interval = soon\n") << "--interval soon";
         QTest::newRow("binary") << QByteArray("json\0\1\2", 7) << "not a text file";
@@ -83,7 +85,8 @@ class HostConfigTest : public QObject {
     void badConfig() {
         QFETCH(QByteArray, text);
         QFETCH(QString, complaint);
-        const ParsedOptions p = parse({QStringLiteral("--config"), config(text), QStringLiteral("v.csv")});
+        const ParsedOptions p =
+            parse({QStringLiteral("--config"), config(text), QStringLiteral("v.csv")});
         QVERIFY(!p.ok);
         QVERIFY2(p.error.contains(complaint), qPrintable(p.error));
     }
@@ -100,28 +103,39 @@ class HostConfigTest : public QObject {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("complaint"); // empty: accepted
         QTest::newRow("plain") << QStringList{"--mqtt", "mqtt://localhost", "v.csv"} << "";
-        QTest::newRow("tls with files")
-            << QStringList{"--mqtt",      "mqtts://b", "--mqtt-ca", "ca.pem", "--mqtt-cert",
-                           "c.pem",       "--mqtt-key", "k.pem",    "--mqtt-user", "gw",
-                           "--mqtt-password-file", "pw", "--mqtt-version", "3.1.1", "v.csv"}
-            << "";
+        QTest::newRow("tls with files") << QStringList{"--mqtt",
+                                                       "mqtts://b",
+                                                       "--mqtt-ca",
+                                                       "ca.pem",
+                                                       "--mqtt-cert",
+                                                       "c.pem",
+                                                       "--mqtt-key",
+                                                       "k.pem",
+                                                       "--mqtt-user",
+                                                       "gw",
+                                                       "--mqtt-password-file",
+                                                       "pw",
+                                                       "--mqtt-version",
+                                                       "3.1.1",
+                                                       "v.csv"}
+                                        << "";
         QTest::newRow("prefix without --mqtt")
             << QStringList{"--mqtt-prefix", "x", "v.csv"} << "--mqtt-prefix needs --mqtt";
         QTest::newRow("bad url") << QStringList{"--mqtt", "localhost:1883", "v.csv"}
                                  << "expected mqtt://HOST";
         QTest::newRow("password in url")
             << QStringList{"--mqtt", "mqtt://u:pw@h", "v.csv"} << "--mqtt-password-file";
-        QTest::newRow("bad prefix") << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/#",
-                                                   "v.csv"}
-                                    << "--mqtt-prefix 'a/#'";
+        QTest::newRow("bad prefix")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/#", "v.csv"}
+            << "--mqtt-prefix 'a/#'";
         QTest::newRow("qos 3") << QStringList{"--mqtt", "mqtt://h", "--mqtt-qos", "3", "v.csv"}
                                << "--mqtt-qos 3";
         QTest::newRow("version") << QStringList{"--mqtt", "mqtt://h", "--mqtt-version", "3",
                                                 "v.csv"}
                                  << "expected 5 or 3.1.1";
-        QTest::newRow("ca without tls") << QStringList{"--mqtt", "mqtt://h", "--mqtt-ca", "x",
-                                                       "v.csv"}
-                                        << "need an mqtts:// broker";
+        QTest::newRow("ca without tls")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-ca", "x", "v.csv"}
+            << "need an mqtts:// broker";
         QTest::newRow("cert without key")
             << QStringList{"--mqtt", "mqtts://h", "--mqtt-cert", "c", "v.csv"} << "go together";
         QTest::newRow("password file without user")

@@ -171,7 +171,8 @@ class MqttGatewayTest : public QObject {
         QVERIFY(data.first().retained);
         QCOMPARE(json(data.first().payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({1, 2, 3, 4}));
-        const QJsonObject inputs = json(late.on(QStringLiteral("os350/var/inputs")).first().payload);
+        const QJsonObject inputs =
+            json(late.on(QStringLiteral("os350/var/inputs")).first().payload);
         QCOMPARE(inputs.value(QStringLiteral("fresh")).toBool(), false);
         QCOMPARE(inputs.value(QStringLiteral("hex")).toString(), QStringLiteral("81"));
         QCOMPARE(late.on(QStringLiteral("os350/station/1")).first().payload, QByteArray("online"));
@@ -251,8 +252,8 @@ class MqttGatewayTest : public QObject {
         MqttProbe probe(protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
         QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+/+/result")));
         QTest::qWait(200); // the gateway's own subscriptions are made on connecting
-        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[10, \"0x20\"]", false,
-                              "req-1"));
+        QVERIFY(
+            probe.publish(QStringLiteral("os350/var/data/set"), "[10, \"0x20\"]", false, "req-1"));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result")));
         const auto taken = rig.requests.taken();
         QCOMPARE(taken.size(), 1);
@@ -279,12 +280,14 @@ class MqttGatewayTest : public QObject {
         const auto read = rig.requests.taken().at(1);
         QVERIFY(!read.write);
         QCOMPARE(read.index, 2);
-        rig.gateway->reportRead(read.id, QStringLiteral("success"), {1, 1, 0, 0, 0, 0, 0, 0}, QString());
+        rig.gateway->reportRead(read.id, QStringLiteral("success"), {1, 1, 0, 0, 0, 0, 0, 0},
+                                QString());
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/inputs/get/result")));
         const QJsonObject got =
             json(probe.on(QStringLiteral("os350/var/inputs/get/result")).first().payload);
         QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
-        QCOMPARE(got.value(QStringLiteral("values")).toArray(), QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
+        QCOMPARE(got.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
 
         // An outcome reported while the request is being handed over comes
         // after its "queued", never before.
@@ -308,27 +311,27 @@ class MqttGatewayTest : public QObject {
                                           << false << "unknown variable 'nothing'";
         QTest::newRow("unknown variable, get") << "os350/var/nothing/get" << QByteArray() << false
                                                << false << "unknown variable 'nothing'";
-        QTest::newRow("read-only area") << "os350/var/inputs/set" << QByteArray("1") << false
-                                        << false << "read-only";
+        QTest::newRow("read-only area")
+            << "os350/var/inputs/set" << QByteArray("1") << false << false << "read-only";
         QTest::newRow("out of range") << "os350/var/data/set" << QByteArray("70000") << false
                                       << false << "not a 16-bit number";
-        QTest::newRow("bit out of range") << "os350/var/coils/set" << QByteArray("[0,2]") << false
-                                          << false << "is not a bit";
+        QTest::newRow("bit out of range")
+            << "os350/var/coils/set" << QByteArray("[0,2]") << false << false << "is not a bit";
         QTest::newRow("too many values") << "os350/var/data/set" << QByteArray("[1,2,3,4,5]")
                                          << false << false << "5 value(s) for a variable of 4";
         QTest::newRow("not a number") << "os350/var/data/set" << QByteArray("open") << false
                                       << false << "not a 16-bit number";
-        QTest::newRow("not a list") << "os350/var/data/set" << QByteArray("[1,") << false << false
-                                    << "not a JSON list";
-        QTest::newRow("oversized") << "os350/var/data/set"
-                                   << QByteArray(mqtt::maxRequestBytes + 10, '1') << false << false
-                                   << "larger than the limit";
+        QTest::newRow("not a list")
+            << "os350/var/data/set" << QByteArray("[1,") << false << false << "not a JSON list";
+        QTest::newRow("oversized")
+            << "os350/var/data/set" << QByteArray(mqtt::maxRequestBytes + 10, '1') << false << false
+            << "larger than the limit";
         QTest::newRow("retained") << "os350/var/data/set" << QByteArray("1") << true << false
                                   << "retained request";
-        QTest::newRow("queue full") << "os350/var/data/set" << QByteArray("1") << false << true
-                                    << "request queue full";
-        QTest::newRow("queue full, get") << "os350/var/data/get" << QByteArray() << false << true
-                                         << "request queue full";
+        QTest::newRow("queue full")
+            << "os350/var/data/set" << QByteArray("1") << false << true << "request queue full";
+        QTest::newRow("queue full, get")
+            << "os350/var/data/get" << QByteArray() << false << true << "request queue full";
     }
     void badRequestsAreRefused() {
         QFETCH(QString, topic);

@@ -127,17 +127,17 @@ class MqttMessagesTest : public QObject {
     }
 
     void variablePayload() {
-        const QJsonObject words = QJsonDocument::fromJson(mqtt::variablePayload(
-                                                              {1, 65535}, false, true, 1700000000123))
-                                      .object();
+        const QJsonObject words =
+            QJsonDocument::fromJson(mqtt::variablePayload({1, 65535}, false, true, 1700000000123))
+                .object();
         QCOMPARE(words.value(QStringLiteral("values")).toArray(), QJsonArray({1, 65535}));
         QCOMPARE(words.value(QStringLiteral("fresh")).toBool(), true);
         QCOMPARE(qint64(words.value(QStringLiteral("ts")).toDouble()), qint64(1700000000123));
         QVERIFY(!words.contains(QStringLiteral("hex")));
         // Nine bits: 1,0,1,1,0,0,0,0 | 1 -> 0x0d 0x01.
         const QJsonObject bits =
-            QJsonDocument::fromJson(mqtt::variablePayload({1, 0, 1, 1, 0, 0, 0, 0, 1}, true,
-                                                          false, 5))
+            QJsonDocument::fromJson(
+                mqtt::variablePayload({1, 0, 1, 1, 0, 0, 0, 0, 1}, true, false, 5))
                 .object();
         QCOMPARE(bits.value(QStringLiteral("hex")).toString(), QStringLiteral("0d01"));
         QCOMPARE(bits.value(QStringLiteral("fresh")).toBool(), false);
@@ -159,34 +159,32 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("one bit") << 1 << 4 << QByteArray("1") << QList<int>{1} << "";
         QTest::newRow("too many") << 7 << 2 << QByteArray("[1,2,3]") << QList<int>{}
                                   << "3 value(s) for a variable of 2";
-        QTest::newRow("empty list") << 7 << 2 << QByteArray("[]") << QList<int>{}
-                                    << "0 value(s)";
-        QTest::newRow("empty payload") << 7 << 2 << QByteArray("") << QList<int>{}
-                                       << "empty payload";
-        QTest::newRow("out of range") << 7 << 2 << QByteArray("65536") << QList<int>{}
-                                      << "not a 16-bit number";
-        QTest::newRow("below range") << 7 << 2 << QByteArray("[-32769]") << QList<int>{}
-                                     << "not a 16-bit number";
-        QTest::newRow("bit out of range") << 1 << 2 << QByteArray("2") << QList<int>{}
-                                          << "is not a bit";
-        QTest::newRow("word")
-            << 7 << 2 << QByteArray("hello") << QList<int>{} << "'hello' is not a 16-bit number";
-        QTest::newRow("negative hex") << 7 << 2 << QByteArray("0x-5") << QList<int>{}
-                                      << "not a 16-bit number";
-        QTest::newRow("hex without digits") << 7 << 2 << QByteArray("0x") << QList<int>{}
-                                            << "not a 16-bit number";
+        QTest::newRow("empty list") << 7 << 2 << QByteArray("[]") << QList<int>{} << "0 value(s)";
+        QTest::newRow("empty payload")
+            << 7 << 2 << QByteArray("") << QList<int>{} << "empty payload";
+        QTest::newRow("out of range")
+            << 7 << 2 << QByteArray("65536") << QList<int>{} << "not a 16-bit number";
+        QTest::newRow("below range")
+            << 7 << 2 << QByteArray("[-32769]") << QList<int>{} << "not a 16-bit number";
+        QTest::newRow("bit out of range")
+            << 1 << 2 << QByteArray("2") << QList<int>{} << "is not a bit";
+        QTest::newRow("word") << 7 << 2 << QByteArray("hello") << QList<int>{}
+                              << "'hello' is not a 16-bit number";
+        QTest::newRow("negative hex")
+            << 7 << 2 << QByteArray("0x-5") << QList<int>{} << "not a 16-bit number";
+        QTest::newRow("hex without digits")
+            << 7 << 2 << QByteArray("0x") << QList<int>{} << "not a 16-bit number";
         QTest::newRow("fraction") << 7 << 2 << QByteArray("[1.5]") << QList<int>{}
                                   << "not a whole number";
-        QTest::newRow("object in list") << 7 << 2 << QByteArray("[{}]") << QList<int>{}
-                                        << "not a number";
-        QTest::newRow("bool for a word") << 7 << 2 << QByteArray("[true]") << QList<int>{}
-                                         << "not a number";
-        QTest::newRow("broken json") << 7 << 2 << QByteArray("[1,") << QList<int>{}
-                                     << "not a JSON list";
-        QTest::newRow("json object") << 7 << 2 << QByteArray("{\"v\":1}") << QList<int>{}
-                                     << "not a 16-bit number";
-        QTest::newRow("oversized") << 7 << 2
-                                   << QByteArray(mqtt::maxRequestBytes + 1, ' ') + "1"
+        QTest::newRow("object in list")
+            << 7 << 2 << QByteArray("[{}]") << QList<int>{} << "not a number";
+        QTest::newRow("bool for a word")
+            << 7 << 2 << QByteArray("[true]") << QList<int>{} << "not a number";
+        QTest::newRow("broken json")
+            << 7 << 2 << QByteArray("[1,") << QList<int>{} << "not a JSON list";
+        QTest::newRow("json object")
+            << 7 << 2 << QByteArray("{\"v\":1}") << QList<int>{} << "not a 16-bit number";
+        QTest::newRow("oversized") << 7 << 2 << QByteArray(mqtt::maxRequestBytes + 1, ' ') + "1"
                                    << QList<int>{} << "larger than the limit";
     }
     void setPayload() {

@@ -15,6 +15,7 @@
 #include <mqtt_protocol.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@ class MqttProbe {
         QByteArray payload;
         bool retained = false;
         QByteArray correlation;
+        std::chrono::steady_clock::time_point at; // when it arrived
     };
 
     explicit MqttProbe(int protocol = MQTT_PROTOCOL_V5) : protocol_(protocol) {
@@ -109,6 +111,7 @@ class MqttProbe {
                           const mosquitto_property *props) {
         auto *p = static_cast<MqttProbe *>(self);
         Message m;
+        m.at = std::chrono::steady_clock::now();
         m.topic = QString::fromUtf8(msg->topic);
         m.payload = QByteArray(static_cast<const char *>(msg->payload), msg->payloadlen);
         m.retained = msg->retain;

@@ -15,9 +15,9 @@
 
 #include <csignal>
 #include <pwd.h>
-#include <unistd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 class TestBroker {
   public:
@@ -27,9 +27,9 @@ class TestBroker {
     TestBroker &operator=(const TestBroker &) = delete;
 
     static QString program() {
-        QString p = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                                   {QStringLiteral("/usr/sbin"),
-                                                    QStringLiteral("/usr/local/sbin")});
+        QString p = QStandardPaths::findExecutable(
+            QStringLiteral("mosquitto"),
+            {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
         if (p.isEmpty())
             p = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
         return p;
