@@ -52,6 +52,25 @@ QString defaultLibrary() {
     return name; // the loader's own search path
 }
 
+// Everything but the output per cycle, for long runs whose values go
+// elsewhere (MQTT).
+class WithoutCycles : public Reporter {
+  public:
+    explicit WithoutCycles(Reporter &inner) : inner_(inner) {}
+    void cycle(const CycleReport &, const VariableSource &) override {}
+    void failure(const FailureReport &r) override { inner_.failure(r); }
+    void write(const WriteReport &r) override { inner_.write(r); }
+    void once(const OnceReport &r) override { inner_.once(r); }
+    void trace(const TraceReport &r) override { inner_.trace(r); }
+    void station(const StationReport &r) override { inner_.station(r); }
+    void link(const LinkReport &r) override { inner_.link(r); }
+    void notice(const QString &text) override { inner_.notice(text); }
+    void summary(const SummaryReport &r) override { inner_.summary(r); }
+
+  private:
+    Reporter &inner_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -122,8 +141,11 @@ int main(int argc, char **argv) {
         sink = std::make_unique<JsonReporter>(out);
     else
         sink = std::make_unique<TableReporter>(out);
+    std::unique_ptr<Reporter> quiet;
+    if (options.quiet)
+        quiet = std::make_unique<WithoutCycles>(*sink);
     FanOut reporter;
-    reporter.add(sink.get());
+    reporter.add(quiet ? quiet.get() : sink.get());
     auto session = std::make_unique<Session>(api, *link, variables, options.session, reporter);
     if (!session->prepare(&error))
         return fail(2, error);

@@ -151,6 +151,9 @@ struct Spec {
                     QStringLiteral("one JSON object per line instead of tables"));
         trace = &opt(QStringLiteral("trace"),
                      QStringLiteral("timestamped hex dump of every frame both ways"));
+        quiet = &opt(QStringLiteral("quiet"),
+                     QStringLiteral("no table or JSON line per cycle, only events and the "
+                                    "summary (for a gateway that runs for months)"));
         linkWait = &opt(QStringLiteral("link-wait"),
                         QStringLiteral("a write or one-off read asked for by another program "
                                        "(MQTT) waits this long for a lost link, then fails "
@@ -204,7 +207,7 @@ struct Spec {
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
         *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
         *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
-        *json, *trace, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
+        *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
         *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile;
 
     OptionKind kindOf(const QString &name) const {
@@ -350,6 +353,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.timing.encapsulated = s.driver.encapsulated;
     s.json = p.isSet(*spec.json);
     s.trace = p.isSet(*spec.trace);
+    o.quiet = p.isSet(*spec.quiet);
     s.writes = p.values(*spec.write);
     s.onces = p.values(*spec.once);
     if (p.isSet(*spec.library))

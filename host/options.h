@@ -26,7 +26,8 @@ struct HostOptions {
     SimulatedPlcOptions simulated;
     bool simStationsGiven = false; // else the stations of the variables
     SessionOptions session;
-    bool mqtt = false; // --mqtt given: the host is also an MQTT gateway
+    bool quiet = false; // no output per cycle
+    bool mqtt = false;  // --mqtt given: the host is also an MQTT gateway
     MqttSettings mqttSettings;
     bool help = false;
     bool version = false;

@@ -67,6 +67,20 @@ class HostConfigTest : public QObject {
         QCOMPARE(p.options.session.writes.last(), QStringLiteral("x=3"));
     }
 
+    // The example shipped for a gateway under systemd parses as it stands.
+    void exampleGatewayConfig() {
+        const ParsedOptions p =
+            parse({QStringLiteral("--config"), QStringLiteral(OS350_EXAMPLE_CONFIG)});
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QVERIFY(p.options.mqtt);
+        QVERIFY(p.options.mqttSettings.broker.tls);
+        QCOMPARE(p.options.mqttSettings.broker.port, 8883);
+        QCOMPARE(p.options.mqttSettings.qos, 1);
+        QVERIFY(p.options.quiet);
+        QCOMPARE(p.options.link, LinkKind::Serial);
+        QCOMPARE(p.options.variableFile, QStringLiteral("/etc/os350/line3.csv"));
+    }
+
     void badConfig_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("complaint");
