@@ -37,10 +37,10 @@ os350_build_packages() {
     fi
 }
 
-# What the tests and benchmarks start besides the build: an MQTT broker and
-# its command-line clients.
+# What the tests and benchmarks start besides the build: an MQTT broker, its
+# command-line clients, and openssl for the certificates of the TLS tests.
 os350_test_packages() {
-    echo mosquitto mosquitto-clients
+    echo mosquitto mosquitto-clients openssl
 }
 
 # The peers the host's scenario tests talk to: socat for the pseudo-terminal

@@ -302,6 +302,48 @@ class MqttProgramTest : public QObject {
             40000));
     }
 
+    // Several stations, one of which never answers: it goes offline, then
+    // demoted; the live one stays online and its values fresh.
+    void deadStationDemoted() {
+        const QString vars =
+            file(QStringLiteral("stations.csv"), "name, area, address, count, station\n"
+                                                 "live, 7, 1, 2, 1\n"
+                                                 "dead, 7, 1, 2, 2\n");
+        Child h;
+        QVERIFY(
+            startHost(h, {QStringLiteral("--multi-station"), QStringLiteral("--sim-silent"),
+                          QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("50"),
+                          QStringLiteral("--retries"), QStringLiteral("0"),
+                          QStringLiteral("--interval"), QStringLiteral("50"), vars}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto s = probe.on(QStringLiteral("os350/station/2"));
+                return !s.isEmpty() && s.last().payload == "demoted";
+            },
+            30000));
+        QCOMPARE(probe.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("online"));
+        QVERIFY(json(probe.on(QStringLiteral("os350/var/live")).last().payload)
+                    .value(QStringLiteral("fresh"))
+                    .toBool());
+        QVERIFY(!json(probe.on(QStringLiteral("os350/var/dead")).last().payload)
+                     .value(QStringLiteral("fresh"))
+                     .toBool());
+        // A write to the dead station fails with a reason, never confirmed.
+        QVERIFY(probe.publish(QStringLiteral("os350/var/dead/set"), "1"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/dead/set/result"));
+                return r.size() >= 2;
+            },
+            30000));
+        const auto r = probe.on(QStringLiteral("os350/var/dead/set/result"));
+        QCOMPARE(result(r.at(0)), QStringLiteral("queued"));
+        QCOMPARE(result(r.at(1)), QStringLiteral("failed"));
+        QVERIFY(!json(r.at(1).payload).value(QStringLiteral("reason")).toString().isEmpty());
+    }
+
     void badNamesRefusedAtStart_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("complaint");

@@ -437,6 +437,79 @@ class MqttGatewayTest : public QObject {
         QVERIFY(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("trying again")));
     }
 
+    // TLS: the broker's certificate checked against --mqtt-ca, with and
+    // without a client certificate that the broker requires; a broker
+    // signed by another CA is not connected to.
+    void tls_data() {
+        QTest::addColumn<bool>("clientCertificate");
+        QTest::addColumn<bool>("rightCa");
+        QTest::newRow("server certificate") << false << true;
+        QTest::newRow("client certificate required") << true << true;
+        QTest::newRow("unknown CA") << false << false;
+    }
+    void tls() {
+        QFETCH(bool, clientCertificate);
+        QFETCH(bool, rightCa);
+        QTemporaryDir dir;
+        auto path = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
+        auto openssl = [&](const QStringList &args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("openssl"), args);
+            if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+                qWarning("openssl %s: %s", qPrintable(args.join(QLatin1Char(' '))),
+                         p.readAll().constData());
+                return false;
+            }
+            return true;
+        };
+        // A CA, a second CA, and certificates for the broker (127.0.0.1)
+        // and the gateway, signed by the first.
+        for (const char *ca : {"ca", "other"})
+            QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             QStringLiteral("/CN=test %1").arg(QLatin1String(ca)), "-keyout",
+                             path(ca) + ".key", "-out", path(ca) + ".pem"}));
+        for (const char *who : {"broker", "gateway"}) {
+            QVERIFY(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                             QStringLiteral("/CN=%1").arg(QLatin1String(who)), "-keyout",
+                             path(who) + ".key", "-out", path(who) + ".csr"}));
+            QFile ext(path(who) + ".ext");
+            QVERIFY(ext.open(QIODevice::WriteOnly));
+            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1\n"
+                                                  : "extendedKeyUsage=clientAuth\n");
+            ext.close();
+            QVERIFY(openssl({"x509", "-req", "-in", path(who) + ".csr", "-CA", path("ca.pem"),
+                             "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                             path(who) + ".ext", "-out", path(who) + ".pem"}));
+        }
+        for (const char *f : {"ca.pem", "broker.pem", "broker.key"})
+            QFile::setPermissions(path(f), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther);
+        Rig rig;
+        QString extra = QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                            .arg(path("ca.pem"), path("broker.pem"), path("broker.key"));
+        if (clientCertificate)
+            extra += QStringLiteral("require_certificate true\n");
+        QVERIFY(rig.startBroker(extra));
+        MqttSettings s;
+        s.broker.tls = true;
+        s.caFile = rightCa ? path("ca.pem") : path("other.pem");
+        if (clientCertificate) {
+            s.certFile = path("gateway.pem");
+            s.keyFile = path("gateway.key");
+        }
+        QVERIFY(rig.startGateway(s));
+        if (!rightCa) {
+            QTest::qWait(2000);
+            QVERIFY(!rig.gateway->connected());
+            return;
+        }
+        QVERIFY(rig.waitConnected());
+        rig.gateway->reportValues(0, {9, 8, 7, 6}, true, 1000);
+        QVERIFY(QTest::qWaitFor([&] { return rig.gateway->unsent() == 0; }, 10000));
+        QCOMPARE(rig.gateway->counters().published >= 2, true);
+    }
+
     void userAndPassword_data() {
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("fromFile");
