@@ -131,17 +131,19 @@ QJsonArray toArray(const QList<int> &values) {
 } // namespace
 
 QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
+    // Built once per message of every variable of every cycle: the keys are
+    // static strings, inserted in their sorted order.
     QJsonObject o;
-    o[latin("values")] = toArray(values);
-    o[latin("fresh")] = fresh;
-    o[latin("ts")] = tsMs;
+    o.insert(QStringLiteral("fresh"), fresh);
     if (bitArea) {
         QByteArray packed((values.size() + 7) / 8, '\0');
         for (int i = 0; i < values.size(); ++i)
             if (values.at(i))
                 packed[i / 8] = char(quint8(packed.at(i / 8)) | (1u << (i % 8)));
-        o[latin("hex")] = QString::fromLatin1(packed.toHex());
+        o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
     }
+    o.insert(QStringLiteral("ts"), tsMs);
+    o.insert(QStringLiteral("values"), toArray(values));
     return compact(o);
 }
 
