@@ -9,8 +9,9 @@
 # between polls), the same loop sleeping the 1.75 ms inter-frame silence
 # between polls (its time per poll leaves the pauses out), and os350-host
 # --cycles POLLS --json on one variable of 10 registers. The host's own time
-# per exchange is its cycle time (one request per cycle) minus the nominal
-# 1.75 ms silence: oversleeping counts as the host's time. Medians are
+# per exchange is its cycle time (one request per cycle, from the cycle
+# events) minus the nominal 1.75 ms silence: oversleeping counts as the
+# host's time. Medians are
 # compared (the host's cycle, the loop's poll), and means are shown beside
 # them; on a shared machine the medians are the steadier figure.
 # OS350_HOST_UNDER_TEST=PATH measures another os350-host build.
@@ -59,11 +60,16 @@ for round in $(seq "$rounds"); do
         json '"%f,%f" % (d["medianUs"]/1000, d["usPerPoll"]/1000)')
     paused=$("$client" "$tmp/host" "$polls" --parity N --pause-us 1750 |
         json '"%f,%f" % (d["medianUs"]/1000, d["usPerPoll"]/1000)')
+    # The cycle events carry each cycle's time; the first one is left out
+    # (it includes the start).
     cycle=$("$host" "$tmp/variables.csv" --serial "$tmp/host" --parity none --cycles "$polls" \
-        --json | json '"%f,%f" % (d["cycleMs"]["median"], d["cycleMs"].get("mean", -1))')
+        --json | /usr/bin/python3 -c "
+import json, statistics, sys
+ms = [e['ms'] for e in map(json.loads, sys.stdin) if e.get('event') == 'cycle'][1:]
+print('%f,%f' % (statistics.median(ms), statistics.mean(ms)))")
     /usr/bin/python3 -c "
 (pm, pa), (qm, qa), (cm, ca) = ($plain), ($paused), ($cycle)
-fmt = lambda m, a: ('%.3f (%s)' % (m, '%.3f' % a if a >= 0 else '-')).ljust(16)
-own = (cm - 1.75, ca - 1.75 if ca >= 0 else -1)
+fmt = lambda m, a: ('%.3f (%.3f)' % (m, a)).ljust(16)
+own = (cm - 1.75, ca - 1.75)
 print('%5d  %s%s  %s%s%.2fx' % ($round, fmt(pm, pa), fmt(qm, qa), fmt(cm, ca), fmt(*own), own[0] / pm))"
 done

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply decoding: the payload of a valid read reply goes into the cache at
 // the place the request asked for.
 #include "../driver/int_range.h"

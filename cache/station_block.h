@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One block of the per-station register cache.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol visibility and calling convention of the driver's public interface.
 //
 // The library is built with every symbol hidden; OS350_EXPORT marks the few

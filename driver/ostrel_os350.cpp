@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ostrel_os350.h"
 
 namespace {

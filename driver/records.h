@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared between the driver and its host.
 //
 // These structures cross the library boundary: the host fills ComInfo and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ComCommunication: which list is served next, and the request to send.
 #include "../encoding/framing.h"
 #include "ostrel_os350.h"

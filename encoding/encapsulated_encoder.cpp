@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encapsulated_encoder.h"
 
 #include "../driver/int_range.h"

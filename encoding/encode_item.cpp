@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object's side of request encoding: the pure frame builders make
 // the request record; here it joins the send queue, the frame counters are
 // set and written values go through to the cache.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "modbus_encoder.h"
 
 #include "../driver/int_range.h"

@@ -3,6 +3,8 @@
 
 #include "master.h"
 
+#include <QFileDevice>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,25 +36,39 @@ QByteArray compact(const QJsonObject &o) {
 } // namespace
 
 void JsonReporter::put(const QJsonObject &object) {
-    out_ << QString::fromUtf8(compact(object)) << '\n';
+    write(compact(object) + '\n');
     out_.flush();
 }
 
 QJsonObject JsonReporter::variableObject(const VariableRow &row) {
     const HostVariable &v = *row.variable;
+    QJsonArray values;
+    for (int x : row.values)
+        values.append(x);
     QJsonObject o;
     o[QStringLiteral("name")] = v.name;
     o[QStringLiteral("area")] = v.areaType;
     o[QStringLiteral("address")] = v.addressText;
     o[QStringLiteral("station")] = v.station;
-    QJsonArray values;
-    for (int x : row.values)
-        values.append(x);
     o[QStringLiteral("values")] = values;
     o[QStringLiteral("fresh")] = row.fresh;
     if (!row.fresh && !row.note.isEmpty())
         o[QStringLiteral("note")] = row.note;
     return o;
+}
+
+void JsonReporter::write(const QByteArray &utf8) {
+    // Straight to the device when there is one, without a round trip
+    // through UTF-16.
+    if (QIODevice *device = out_.device()) {
+        out_.flush();
+        device->write(utf8);
+        // Each line goes out when it is written, also into a pipe.
+        if (auto *file = qobject_cast<QFileDevice *>(device))
+            file->flush();
+    } else {
+        out_ << QString::fromUtf8(utf8);
+    }
 }
 
 // The cycle event is written out variable by variable, so that a list of
@@ -69,14 +85,18 @@ void JsonReporter::cycle(const CycleReport &report, const VariableSource &variab
     QByteArray text = compact(head);
     text.chop(1); // the closing brace
     text += ",\"variables\":[";
-    out_ << QString::fromUtf8(text);
     const int n = variables.size();
     for (int i = 0; i < n; ++i) {
         if (i)
-            out_ << ',';
-        out_ << QString::fromUtf8(compact(variableObject(variables.row(i))));
+            text += ',';
+        text += compact(variableObject(variables.row(i)));
+        if (text.size() >= 1 << 16) {
+            write(text);
+            text.clear();
+        }
     }
-    out_ << "]}\n";
+    text += "]}\n";
+    write(text);
     out_.flush();
 }
 

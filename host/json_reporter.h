@@ -30,6 +30,7 @@ class JsonReporter : public Reporter {
 
   private:
     void put(const QJsonObject &object);
+    void write(const QByteArray &utf8);
     QTextStream &out_;
 };
 

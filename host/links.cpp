@@ -1,15 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "links.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QTcpSocket>
 
 #include <cerrno>
-#include <functional>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,7 +82,7 @@ bool DescriptorLink::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs) {
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
+        return (p.revents & (POLLHUP | POLLERR)) ? fail(failureText(0)) : true;
     // End of file or an error (EIO when a serial device or the far side of a
     // pseudo-terminal is gone).
     return fail(failureText(n < 0 ? errno : 0));
@@ -118,6 +118,32 @@ bool isPseudoTerminal(const QString &device) {
     return QFileInfo(device).canonicalFilePath().startsWith(QLatin1String("/dev/pts/"));
 }
 
+// The program named in the port's lock file, as " (process PID, NAME)", when
+// there is one: the UUCP-style lock files of /var/lock and /run/lock hold the
+// process id, then (Qt's) the program's name.
+QString lockHolder(const QString &device) {
+    QString flat = device;
+    flat.replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QStringList names = {QStringLiteral("LCK..") + QFileInfo(device).fileName(),
+                               QStringLiteral("LCK..") + flat};
+    for (const QString &dir : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")}) {
+        for (const QString &name : names) {
+            QFile f(dir + QLatin1Char('/') + name);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QStringList lines = QString::fromLocal8Bit(f.read(256)).split(QLatin1Char('\n'));
+            bool ok = false;
+            const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+            if (!ok || pid <= 0)
+                continue;
+            const QString program = lines.value(1).trimmed();
+            return program.isEmpty() ? QStringLiteral(" (process %1)").arg(pid)
+                                     : QStringLiteral(" (process %1, %2)").arg(pid).arg(program);
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 SerialLink::SerialLink(const SerialSettings &settings) : settings_(settings) {}
@@ -141,9 +167,9 @@ QString SerialLink::openFailure() const {
                 .arg(device);
         // Qt's serial port takes a lock file; the port is refused when
         // another program holds it, or has the port open for itself alone.
-        return QStringLiteral("serial port %1 is busy: another program is using it (close "
+        return QStringLiteral("serial port %1 is busy: another program%2 is using it (close "
                               "that program first)")
-            .arg(device);
+            .arg(device, lockHolder(device));
     }
     default:
         return QStringLiteral("cannot open serial port %1: %2").arg(device, port_->errorString());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte links a host talks to its PLC over: a serial port, Modbus RTU
 // frames over TCP to a serial-to-Ethernet gateway, and a pseudo-terminal
 // (the simulated PLC's line). All calls block for at most the time given.

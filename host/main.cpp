@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
 #include "driver_api.h"
 #include "json_reporter.h"
+#include "library_file.h"
 #include "links.h"
 #include "mqtt_gateway.h"
 #include "mqtt_messages.h"
@@ -44,7 +46,7 @@ QString defaultLibrary() {
     const QStringList candidates = {
         here.filePath(QStringLiteral(OS350_HOST_LIBRARY_RELDIR) + QLatin1Char('/') + name),
         here.filePath(name),
-        here.filePath(QStringLiteral("../lib/") + name),
+        here.filePath(QStringLiteral(OS350_HOST_INSTALLED_LIBRARY_RELDIR "/") + name),
     };
     for (const QString &c : candidates)
         if (QFileInfo::exists(c))
@@ -76,7 +78,6 @@ class WithoutCycles : public Reporter {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("os350-host"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OS350_HOST_VERSION));
 
     const ParsedOptions parsed = parseOptions(QCoreApplication::arguments());
     if (!parsed.ok)
@@ -86,10 +87,8 @@ int main(int argc, char **argv) {
         std::fputs(qPrintable(helpText()), stdout);
         return 0;
     }
-    if (options.version) {
-        std::printf("os350-host %s\n", OS350_HOST_VERSION);
-        return 0;
-    }
+    if (options.version)
+        return printVersion(options.library.isEmpty() ? defaultLibrary() : options.library, stdout);
 
     // The variables come first: a bad file stops the host before any link
     // is opened.

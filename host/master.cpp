@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "master.h"
 
 #ifdef __linux__
@@ -71,9 +72,9 @@ QString exceptionText(int code) {
 struct Master::Shape {
     int station = -1; // -1: any
     int functions[4] = {};
-    int functionCount = 0; // 0: any
-    int byteCount = -1;    // the byte count a read reply carries; -1: not checked
-    QByteArray fixed;      // bytes 2... a write reply repeats from the request
+    int functionCount = 0;           // 0: any
+    int byteCount = -1;              // the byte count a read reply carries; -1: not checked
+    QByteArray fixed;                // bytes 2... a write reply repeats from the request
     bool replyEqualsRequest = false; // functions 5 and 6
 
     bool accepts(int function) const {
@@ -336,8 +337,8 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
     const qint64 deadlineUs = sentUs + qint64(timing_.replyTimeoutMs) * 1000;
     // A reply under way at the deadline may finish, for about its own length
     // on the line.
-    const qint64 byteUs = timing_.baud > 0 ? qint64(timing_.bitsPerChar) * 1000000 / timing_.baud
-                                           : 1000;
+    const qint64 byteUs =
+        timing_.baud > 0 ? qint64(timing_.bitsPerChar) * 1000000 / timing_.baud : 1000;
     const qint64 hardDeadlineUs =
         deadlineUs + charUs + byteUs * (expectedLength > 0 ? expectedLength : 256);
 
@@ -347,8 +348,8 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
     // reply shows that it was the echo.
     const bool echoCheck = !shape.replyEqualsRequest || echo_ != Echo::No;
     const bool twoCopies = shape.replyEqualsRequest && echo_ == Echo::Unknown;
-    bool first = true;      // the next bytes are the first after the request
-    bool heldCopy = false;  // twoCopies: one copy of the request came back
+    bool first = true;     // the next bytes are the first after the request
+    bool heldCopy = false; // twoCopies: one copy of the request came back
     bool discarding = false;
     QByteArray buf;         // the frame being received
     qint64 lastByteUs = -1; // of that frame
@@ -397,8 +398,10 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
                     return false;
             } else {
                 first = false;
+                // A reply that is not a copy of the request came first: no
+                // echo on this exchange. (A cut-off copy proves nothing.)
                 const Fit f = fit(shape, buf);
-                if (f == Fit::Match || f == Fit::Exception)
+                if (!frame.startsWith(buf) && (f == Fit::Match || f == Fit::Exception))
                     noEchoSeen();
             }
         }

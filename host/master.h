@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request/reply exchange on a link, timed and checked as a careful
 // Modbus master does it on a shared RS-485 line:
 //
@@ -70,9 +71,9 @@ struct MasterTiming {
 
 struct ExchangeResult {
     QByteArray reply;
-    QByteArray stale;   // bytes flushed right before the request
-    int discarded = 0;  // bytes of frames that did not match the request in flight
-    int late = 0;       // bytes thrown away in the guard interval after a timeout
+    QByteArray stale;  // bytes flushed right before the request
+    int discarded = 0; // bytes of frames that did not match the request in flight
+    int late = 0;      // bytes thrown away in the guard interval after a timeout
     bool echoStripped = false;
     bool timedOut = false; // no complete reply before the reply timeout
     bool linkFailed = false;

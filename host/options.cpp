@@ -29,8 +29,9 @@ const char *const description =
     "\n"
     "Exit status:\n"
     "  0  done: every --write confirmed (or sent, to station 0) and every --once succeeded\n"
-    "  1  the driver could not be loaded, the link could not be opened (run of --cycles N)\n"
-    "     or was down at the end, or every exchange of the run failed\n"
+    "  1  the driver could not be loaded (also a library built for another Qt major), the\n"
+    "     link could not be opened (run of --cycles N) or was down at the end, or every\n"
+    "     exchange of the run failed\n"
     "  2  bad input: options or variable file\n"
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
@@ -52,7 +53,9 @@ struct Spec {
         p.addHelpOption();
         p.addPositionalArgument(QStringLiteral("VARIABLES.csv"),
                                 QStringLiteral("the variables to poll"));
-        version = &opt(QStringLiteral("version"), QStringLiteral("print the version and stop"));
+        version = &opt(QStringLiteral("version"),
+                       QStringLiteral("print the versions of os350-host and of the library it "
+                                      "would load, and exit"));
         library = &opt(QStringLiteral("library"),
                        QStringLiteral("driver library to load (default: the one built beside "
                                       "os350-host)"),
@@ -125,12 +128,13 @@ struct Spec {
                     QStringLiteral("MODE"), QStringLiteral("auto"));
         guard = &opt(QStringLiteral("guard"),
                      QStringLiteral("silence the line must keep after a timeout before the next "
-                                    "request; bytes in it are thrown away (default: derived)"),
+                                    "request; bytes in it are thrown away (default: half the "
+                                    "reply timeout, at least the inter-character timeout)"),
                      QStringLiteral("MS"), QStringLiteral("-1"));
         charTimeout = &opt(QStringLiteral("char-timeout"),
                            QStringLiteral("a reply ends when the line is silent this long after "
-                                          "a byte (default: from the baud rate, with a floor for "
-                                          "USB adapters)"),
+                                          "a byte (default: 3.5 characters at the baud rate, at "
+                                          "least 20 ms for USB adapters)"),
                            QStringLiteral("MS"), QStringLiteral("-1"));
         interval = &opt(QStringLiteral("interval"),
                         QStringLiteral("start a cycle every MS (default 0: as fast as the line "
@@ -274,6 +278,8 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         result.ok = true;
         return result;
     }
+    if (p.isSet(*spec.library))
+        o.library = p.value(*spec.library);
     if (p.isSet(*spec.version)) {
         o.version = true;
         result.ok = true;

@@ -31,6 +31,8 @@ class VariableSource {
   public:
     virtual ~VariableSource() = default;
     virtual int size() const = 0;
+    // The variable alone, without reading its values.
+    virtual const HostVariable &variable(int index) const = 0;
     virtual VariableRow row(int index) const = 0;
 };
 

@@ -73,7 +73,6 @@ void RunControl::waitFor(int ms) {
 void RunControl::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    queue_.clear();
 }
 
 int RunControl::nextId() {

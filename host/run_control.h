@@ -45,7 +45,8 @@ class RunControl {
     int pending() const;
     // Sleeps up to `ms`, returning early when a request or stop arrives.
     void waitFor(int ms);
-    // Refuses every later offer; called when the session ends.
+    // Refuses every later offer; called when the session ends. What is
+    // still queued can be taken after it, to be answered.
     void close();
     // Ids of requests taken so far and of the host's own planned items come
     // from one counter, so that every id is unique within a run.

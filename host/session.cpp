@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session.h"
 
 #include "json_reporter.h"
@@ -52,8 +53,9 @@ std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStrea
 // one at a time as a sink asks for them.
 class Session::Rows : public VariableSource {
   public:
-    Rows(const Session &s, bool linkWasDown) : s_(s), linkWasDown_(linkWasDown) {}
+    explicit Rows(const Session &s) : s_(s) {}
     int size() const override { return int(s_.variables_.size()); }
+    const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
     VariableRow row(int index) const override {
         const HostVariable &v = s_.variables_.at(index);
         VariableRow r;
@@ -68,9 +70,6 @@ class Session::Rows : public VariableSource {
         } else if (s_.info_.multiStation && s_.demoted_.count(v.station)) {
             r.fresh = false;
             r.note = QStringLiteral("station demoted");
-        } else if (linkWasDown_) {
-            r.fresh = false;
-            r.note = QStringLiteral("link was down");
         } else {
             const int end = v.address + v.count;
             for (const auto &b : s_.failedThisCycle_)
@@ -86,7 +85,6 @@ class Session::Rows : public VariableSource {
 
   private:
     const Session &s_;
-    bool linkWasDown_;
 };
 
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
@@ -139,11 +137,31 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
         return false;
     }
     const QByteArray data = hostWriteData(values, *variable);
+    // The driver's write list holds 1024 requests; it would drop the rest
+    // of a longer write without a word.
+    const int requests = isBitArea(variable->areaType)
+                             ? int(values.size())
+                             : (int(values.size()) + qMax(1, options_.driver.blockSize) - 1) /
+                                   qMax(1, options_.driver.blockSize);
+    if (options_.driver.writeMode == 2 && requests > driverListLimit) {
+        *error = QStringLiteral("--write %1: %2 requests, more than the driver's write list "
+                                "holds (%3)")
+                     .arg(w)
+                     .arg(requests)
+                     .arg(driverListLimit);
+        return false;
+    }
     job->variable = variable;
     job->data = data;
     job->count = int(values.size());
     job->station = stationOf(*variable);
     return true;
+}
+
+int Session::onceBlocks(const HostVariable &v) const {
+    const int n = qMax(1, options_.driver.blockSize);
+    const int length = isBitArea(v.areaType) ? (v.address % 8 + v.count + 7) / 8 : v.count;
+    return (length + n - 1) / n;
 }
 
 bool Session::makeOnce(const QString &name, OnceJob *once, QString *error) const {
@@ -153,6 +171,14 @@ bool Session::makeOnce(const QString &name, OnceJob *once, QString *error) const
         if (stationOf(v) == 0) {
             *error =
                 QStringLiteral("--once %1: station 0 is a broadcast, it cannot be read").arg(name);
+            return false;
+        }
+        if (onceBlocks(v) > driverListLimit) {
+            *error = QStringLiteral("--once %1: %2 requests, more than the driver's once-read "
+                                    "list holds (%3)")
+                         .arg(name)
+                         .arg(onceBlocks(v))
+                         .arg(driverListLimit);
             return false;
         }
         once->variable = &v;
@@ -415,8 +441,6 @@ bool Session::queueWrite(WriteJob &job) {
         } else {
             reportWrite(job, QStringLiteral("cached"),
                         QStringLiteral("write mode %1").arg(options_.driver.writeMode));
-            if (job.planned)
-                ++writesConfirmed_;
             writes_.erase(job.id);
             return true;
         }
@@ -435,7 +459,7 @@ bool Session::queueWrite(WriteJob &job) {
             items.push_back(
                 {WriteKey, job.id, job.station, v.areaType, a + c * b, qMin(b, job.count - c * b)});
     }
-    if (int(writeModel_.size() + items.size()) > driverListLimit && !writeModel_.empty())
+    if (int(writeModel_.size() + items.size()) > driverListLimit)
         return false;
     for (const DriverItem &n : items)
         for (const DriverItem &q : writeModel_)
@@ -453,12 +477,15 @@ bool Session::queueWrite(WriteJob &job) {
         job.items = 0;
         return true;
     }
-    for (const DriverItem &n : items)
-        writeModel_.push_back(n);
-    job.pendingItems = job.items;
-    if (result != before + job.items) {
-        // Never expected: the driver merged or dropped something. What it
-        // will send of this write cannot be told, so it is not confirmed.
+    // Nothing can have been merged (no write to the same place is queued),
+    // so the driver took the first requests, as many as its list grew by.
+    const int taken = qBound(0, result - before, job.items);
+    for (int i = 0; i < taken; ++i)
+        writeModel_.push_back(items[std::size_t(i)]);
+    job.pendingItems = taken;
+    if (taken != job.items) {
+        // Never expected: the driver did not take the whole write, so it is
+        // not confirmed.
         job.failed = true;
         job.reason = QStringLiteral("the driver did not queue every request (write list %1, "
                                     "expected %2)")
@@ -478,8 +505,8 @@ bool Session::queueOnce(OnceJob &job) {
         length = (v.address % 8 + v.count + 7) / 8;
         step = n * 8;
     }
-    const int blocks = (length + n - 1) / n;
-    if (int(onceModel_.size()) + blocks > driverListLimit && !onceModel_.empty())
+    const int blocks = onceBlocks(v);
+    if (int(onceModel_.size()) + blocks > driverListLimit)
         return false;
     VarRecord item;
     item.hostKey = OnceKey;
@@ -662,7 +689,7 @@ void Session::reportFinished() {
             continue;
         }
         if (job.failed || job.confirmed < job.items) {
-            reportWrite(job, QStringLiteral("failed"),
+            reportWrite(job, job.items == 0 ? QStringLiteral("refused") : QStringLiteral("failed"),
                         job.reason.isEmpty() ? QStringLiteral("not every request was confirmed")
                                              : job.reason);
             ++writesFailed_;
@@ -967,7 +994,7 @@ void Session::finishCycle() {
     const qint64 now = clock_.nsecsElapsed();
     const double ms = double(now - cycleStartNs_) / 1e6;
     cycleMs_.add(ms);
-    Rows rows(*this, false);
+    Rows rows(*this);
     CycleReport report;
     report.cycle = cycles_;
     report.ms = ms;
@@ -1009,6 +1036,32 @@ int Session::exitStatus() const {
     return plannedFailures_ > 0 || pending > 0 ? 3 : 0;
 }
 
+// Requests that came too late get their answer too: refused.
+void Session::answerLateRequests() {
+    control_.close();
+    RunControl::Request late;
+    while (control_.take(&late)) {
+        const QString reason = QStringLiteral("the run has ended");
+        if (late.kind == RunControl::Kind::Write) {
+            WriteReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.state = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->write(r);
+            ++writesFailed_;
+        } else {
+            OnceReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.outcome = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->once(r);
+            ++oncesFailed_;
+        }
+    }
+}
+
 int Session::run(const std::atomic<bool> &stop) {
     clock_.start();
     info_ = ComInfo{};
@@ -1027,6 +1080,7 @@ int Session::run(const std::atomic<bool> &stop) {
     writeOnly_ = liveDescs_.isEmpty();
     if (!writeOnly_ && readItems_ <= 0) {
         startError_ = QStringLiteral("the driver made no read requests of the variables");
+        answerLateRequests();
         exitStatus_ = 1;
         return exitStatus_;
     }
@@ -1038,8 +1092,8 @@ int Session::run(const std::atomic<bool> &stop) {
     if (onStart)
         onStart();
     if (!openLink(stop)) {
+        answerLateRequests();
         exitStatus_ = 1;
-        control_.close();
         return exitStatus_;
     }
     // The master matches replies by what the framing in use carries.
@@ -1056,7 +1110,10 @@ int Session::run(const std::atomic<bool> &stop) {
         queueWaiting();
         probeDemoted();
         if (writeOnly_) {
-            if (plannedGiven && !outstanding())
+            // Done once the planned writes are; with nothing planned a run
+            // of --cycles N has nothing to do, one until stopped waits for
+            // requests from other threads.
+            if ((plannedGiven || options_.cycles > 0) && !outstanding())
                 break;
         } else if (options_.cycles > 0 && cycles_ >= options_.cycles && !outstanding()) {
             break;
@@ -1129,7 +1186,7 @@ int Session::run(const std::atomic<bool> &stop) {
             }
         }
     }
-    control_.close();
+    answerLateRequests();
     exitStatus_ = exitStatus();
     return exitStatus_;
 }

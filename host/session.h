@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the host: the driver set up from the options, the exchange
 // loop on a link, the host's own writes and one-off reads with their
 // outcomes, dead stations taken out of the cyclic reads, a lost link
@@ -152,6 +153,7 @@ class Session {
     bool makeWrite(const QString &name, const QString &values, WriteJob *job, QString *error) const;
     bool makeOnce(const QString &name, OnceJob *once, QString *error) const;
     int stationOf(const HostVariable &v) const;
+    int onceBlocks(const HostVariable &v) const; // requests of a one-off read
     void takeControlRequests();
     void queueWaiting();
     bool queueWrite(WriteJob &job);
@@ -179,6 +181,7 @@ class Session {
     void trace(int direction, const QByteArray &bytes);
     QList<int> valuesOf(const HostVariable &v) const;
     bool outstanding() const;
+    void answerLateRequests();
     int exitStatus() const;
 
     DriverApi &api_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated PLC line: several Modbus RTU stations served by libmodbus on
 // a pseudo-terminal pair opened in this process.
 //

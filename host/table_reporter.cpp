@@ -35,7 +35,7 @@ void TableReporter::cycle(const CycleReport &report, const VariableSource &varia
     if (nameWidth_ < 0) {
         nameWidth_ = 4;
         for (int i = 0; i < n; ++i)
-            nameWidth_ = qMax(nameWidth_, int(variables.row(i).variable->name.size()));
+            nameWidth_ = qMax(nameWidth_, int(variables.variable(i).name.size()));
     }
     out_ << QStringLiteral("cycle %1  (%2 ms)").arg(report.cycle).arg(report.ms, 0, 'f', 1) << '\n';
     out_ << QStringLiteral("  %1  area  address  station  values")

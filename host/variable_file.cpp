@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "variable_file.h"
 
 #include <QFile>

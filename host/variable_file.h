@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's variable file: one variable per line, comma separated,
 //
 //     name, area type, address, count[, station]

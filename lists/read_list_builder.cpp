@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cyclic read list, rebuilt from the host's variables: per variable with
 // several stations (blocks de-duplicated), per area with one station
 // (variables sorted by address and merged into as few blocks as the block

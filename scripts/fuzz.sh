@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the fuzz targets with clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one for a
 # bounded time, starting from the committed inputs in fuzz/corpus. Fails on any crash or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: makes sure the Debian packages they need are
 # installed. As root the missing ones are installed; otherwise the script
 # stops and prints the apt-get line to run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the driver and runs every test.
 #
 #   scripts/test.sh                       Qt 6, build folder build/

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its unit tests for 32-bit x86 against Debian's i386
 # Qt 5 (multiarch) and runs them, so that the record layouts are checked as
 # a 32-bit host sees them. Installs what is missing when run as root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the built library at run time, as a host does, resolves every entry
 // point by name, and checks from the file's dynamic symbol table that
 // nothing else is exported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte layout of the records a host reads and writes in place.
 #include "driver/records.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the library, drives a few hundred exchanges through its entry
 // points, unloads it, and does it again: run under LeakSanitizer, nothing the
 // driver allocated may outlive an unload.

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // os350-host run as its users run it: the main command against the
 // simulated PLC, bad input, bad links and a clean stop on Ctrl-C.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -273,14 +275,158 @@ class HostProgramTest : public QObject {
         const Run r = runHost({QStringLiteral("--help")});
         QCOMPARE(r.exitCode, 0);
         const char *const options[] = {
-            "--library",    "--serial",      "--baud",      "--parity",        "--data-bits",
-            "--stop-bits",  "--tcp",         "--simulate",  "--sim-stations",  "--sim-silent",
-            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",     "--sim-memory",
-            "--block-size", "--retries",     "--station",   "--multi-station", "--encapsulated",
-            "--write-mode", "--link-id",     "--timeout",   "--turnaround",    "--echo",
-            "--cycles",     "--write",       "--once",      "--json",          "--trace"};
+            "--library",    "--serial",       "--baud",      "--parity",        "--data-bits",
+            "--stop-bits",  "--tcp",          "--simulate",  "--sim-stations",  "--sim-silent",
+            "--sim-drop",   "--sim-corrupt",  "--sim-delay", "--sim-draws",     "--sim-memory",
+            "--block-size", "--retries",      "--station",   "--multi-station", "--encapsulated",
+            "--write-mode", "--link-id",      "--timeout",   "--turnaround",    "--echo",
+            "--cycles",     "--write",        "--once",      "--json",          "--trace",
+            "--guard",      "--char-timeout", "--interval",  "--version"};
         for (const char *o : options)
             QVERIFY2(r.out.contains(QLatin1String(o)), o);
+        QVERIFY(r.out.contains(QLatin1String("Exit status:")));
+        const Run v = runHost({QStringLiteral("--version")});
+        QCOMPARE(v.exitCode, 0);
+        QVERIFY2(v.out.startsWith(QLatin1String("os350-host ")), qPrintable(v.out));
+    }
+
+    // The exit status says whether the run did what was asked: 0 done, 1
+    // when every exchange failed, 3 when a planned write or one-off read did
+    // not succeed (and only then), with the outcome printed once.
+    void exitStatus_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        const QString cycles = QStringLiteral("--cycles");
+        QTest::newRow("all good") << QStringList{examples,
+                                                 cycles,
+                                                 QStringLiteral("2"),
+                                                 QStringLiteral("--write"),
+                                                 QStringLiteral("setpoints=1,2"),
+                                                 QStringLiteral("--once"),
+                                                 QStringLiteral("data")}
+                                  << 0;
+        // Memory of 5000 registers: setpoints (8009) and parameters (5019)
+        // lie beyond it; the other variables still read.
+        const QStringList small = {examples,
+                                   cycles,
+                                   QStringLiteral("2"),
+                                   QStringLiteral("--sim-memory"),
+                                   QStringLiteral("5000"),
+                                   QStringLiteral("--retries"),
+                                   QStringLiteral("0")};
+        QTest::newRow("write refused by the PLC")
+            << small + QStringList{QStringLiteral("--write"), QStringLiteral("setpoints=1")} << 3;
+        QTest::newRow("once refused by the PLC")
+            << small + QStringList{QStringLiteral("--once"), QStringLiteral("parameters")} << 3;
+        QTest::newRow("give-ups but no planned item") << small << 0;
+        QTest::newRow("every exchange failed") << QStringList{examples,
+                                                              cycles,
+                                                              QStringLiteral("1"),
+                                                              QStringLiteral("--sim-silent"),
+                                                              QStringLiteral("1"),
+                                                              QStringLiteral("--timeout"),
+                                                              QStringLiteral("20"),
+                                                              QStringLiteral("--retries"),
+                                                              QStringLiteral("0")}
+                                               << 1;
+    }
+    void exitStatus() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        const Run r = runHost(arguments + QStringList{QStringLiteral("--json")});
+        QVERIFY2(r.exitCode == status, qPrintable(r.err + r.out.right(600)));
+        const QList<QJsonObject> summary = events(r.out, QStringLiteral("summary"));
+        QCOMPARE(summary.size(), 1);
+        QCOMPARE(summary.first().value(QStringLiteral("exit")).toInt(), status);
+        // Each write has one final outcome, after it was queued.
+        QMap<int, QStringList> writes;
+        for (const QJsonObject &w : events(r.out, QStringLiteral("write")))
+            writes[w.value(QStringLiteral("id")).toInt()].append(
+                w.value(QStringLiteral("state")).toString());
+        for (const QStringList &states : writes) {
+            QCOMPARE(states.size(), 2);
+            QCOMPARE(states.first(), QStringLiteral("queued"));
+        }
+        QMap<int, int> onces;
+        for (const QJsonObject &o : events(r.out, QStringLiteral("once")))
+            ++onces[o.value(QStringLiteral("id")).toInt()];
+        for (int n : onces)
+            QCOMPARE(n, 1);
+    }
+
+    // A variable name with a quote, a backslash or other scripts: every
+    // line of --json output still parses and gives the name back.
+    void jsonLinesEscapeNames() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("vars.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QString::fromUtf8("se\"t,7,1,2\nback\\slash,1,1,8\nDrück,6,1,1\n").toUtf8());
+        f.close();
+        const Run r = runHost({path, QStringLiteral("--cycles"), QStringLiteral("1"),
+                               QStringLiteral("--once"), QStringLiteral("se\"t"),
+                               QStringLiteral("--write"), QString::fromUtf8("Drück=7"),
+                               QStringLiteral("--json"), QStringLiteral("--trace")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        int lines = 0;
+        for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QJsonParseError error{};
+            QJsonDocument::fromJson(line.toUtf8(), &error);
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+            ++lines;
+        }
+        QVERIFY(lines > 3);
+        const QList<QJsonObject> onces = events(r.out, QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("name")).toString(), QStringLiteral("se\"t"));
+        QCOMPARE(
+            events(r.out, QStringLiteral("write")).last().value(QStringLiteral("name")).toString(),
+            QString::fromUtf8("Drück"));
+        const QJsonArray vars = events(r.out, QStringLiteral("cycle"))
+                                    .first()
+                                    .value(QStringLiteral("variables"))
+                                    .toArray();
+        QCOMPARE(vars.at(1).toObject().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("back\\slash"));
+    }
+
+    // A run until stopped keeps trying a link that cannot be opened, says
+    // why each time, and on Ctrl-C stops at once with the summary and
+    // status 1 (the link was down at the end).
+    void endlessRunRetriesTheLink() {
+        QProcess p;
+        p.start(host, {examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
+                       QStringLiteral("--json")});
+        QVERIFY(p.waitForStarted());
+        QByteArray out;
+        QDeadlineTimer deadline(30000);
+        while (!out.contains("\"state\":\"retry\"") && !deadline.hasExpired() &&
+               p.state() == QProcess::Running) {
+            p.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            out += p.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("\"state\":\"retry\""), p.readAllStandardError().constData());
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(5000));
+        out += p.readAllStandardOutput();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        const QString text = QString::fromUtf8(out);
+        const QList<QJsonObject> link = events(text, QStringLiteral("link"));
+        QVERIFY(link.size() >= 2);
+        QCOMPARE(link.first().value(QStringLiteral("state")).toString(), QStringLiteral("lost"));
+        QVERIFY2(link.first()
+                     .value(QStringLiteral("reason"))
+                     .toString()
+                     .contains(QLatin1String("/dev/os350-none")),
+                 qPrintable(link.first().value(QStringLiteral("reason")).toString()));
+        const QList<QJsonObject> summary = events(text, QStringLiteral("summary"));
+        QCOMPARE(summary.size(), 1);
+        QVERIFY(summary.first()
+                    .value(QStringLiteral("link"))
+                    .toObject()
+                    .value(QStringLiteral("down"))
+                    .toBool());
     }
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver library end to end: loaded at run time by the reference host's
 // code, polling and writing the simulated PLC's libmodbus stations over a
 // pseudo-terminal, with every check made against the stations' own memory.
@@ -673,17 +674,24 @@ class EndToEndTest : public QObject {
         QCOMPARE(rig.run(), 0);
         plugger.join();
         QCOMPARE(unpluggedAt, 2);
+        // Lost, then one failed reopen after 0.5 s (the line is still
+        // unplugged), then more only if this machine is slow, then back.
         const QList<QJsonObject> link = rig.events(QStringLiteral("link"));
-        QCOMPARE(states(link), (QStringList{QStringLiteral("lost"), QStringLiteral("retry"),
-                                            QStringLiteral("restored")}));
+        const QStringList seen = states(link);
+        QVERIFY2(seen.size() >= 3, qPrintable(seen.join(QLatin1Char(' '))));
+        QCOMPARE(seen.first(), QStringLiteral("lost"));
+        QCOMPARE(seen.last(), QStringLiteral("restored"));
+        QCOMPARE(seen.count(QStringLiteral("retry")), seen.size() - 2);
         QCOMPARE(link.at(0).value(QStringLiteral("reason")).toString(),
                  QStringLiteral("cable unplugged"));
-        QCOMPARE(link.at(1).value(QStringLiteral("retryInMs")).toInt(), 1000);
-        QVERIFY(link.at(2).value(QStringLiteral("downMs")).toDouble() >= 1000);
+        int wait = 1000;
+        for (int i = 1; i + 1 < link.size(); ++i, wait = qMin(2 * wait, 30000))
+            QCOMPARE(link.at(i).value(QStringLiteral("retryInMs")).toInt(), wait);
+        QVERIFY(link.last().value(QStringLiteral("downMs")).toDouble() >= 1000);
         QCOMPARE(rig.events(QStringLiteral("failure")).size(), 0);
         const LinkCounters c = rig.session->linkCounters();
         QCOMPARE(c.losses, 1);
-        QCOMPARE(c.reopenAttempts, 2);
+        QCOMPARE(c.reopenAttempts, int(seen.size()) - 1);
         QCOMPARE(c.reopens, 1);
         QVERIFY(!c.down);
         QCOMPARE(rig.counters(1).good, rig.counters(1).requests);
@@ -705,7 +713,20 @@ class EndToEndTest : public QObject {
         };
         {
             Rig finite(SimulatedPlcOptions(), variables, baseOptions(2), wrap);
+            // A request that waits for the run gets an answer when it ends.
+            int id = -1;
+            QString error;
+            QCOMPARE(finite.session->submitWrite(QStringLiteral("data"), QStringLiteral("1"), &id,
+                                                 &error),
+                     RunControl::Submit::Accepted);
             QCOMPARE(finite.run(), 1);
+            const QList<QJsonObject> writes = finite.events(QStringLiteral("write"));
+            QCOMPARE(writes.size(), 1);
+            QCOMPARE(writes.first().value(QStringLiteral("id")).toInt(), id);
+            QCOMPARE(writes.first().value(QStringLiteral("state")).toString(),
+                     QStringLiteral("refused"));
+            QCOMPARE(writes.first().value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("the run has ended"));
             QCOMPARE(finite.session->startError(), QStringLiteral("cable unplugged"));
             QCOMPARE(line->opens.load(), 1);
             QCOMPARE(finite.events(QStringLiteral("link")).size(), 0);

@@ -392,8 +392,7 @@ class PeerScenarios : public QObject {
         const HostRun run = runHost(QStringList{variables(twoBlocks), QStringLiteral("--json"),
                                                 QStringLiteral("--timeout"), QStringLiteral("500"),
                                                 QStringLiteral("--retries"), QStringLiteral("1"),
-                                                QStringLiteral("--cycles"),
-                                                QString::number(cycles)}
+                                                QStringLiteral("--cycles"), QString::number(cycles)}
                                     << link);
         QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
         QCOMPARE(run.of(QStringLiteral("cycle")).size(), cycles);
@@ -431,7 +430,8 @@ class PeerScenarios : public QObject {
     // Replies cut after 20 of 25 bytes end on the line's silence: three
     // tries cost far less than one reply timeout of 3 s.
     void truncatedReplies() {
-        const QStringList link = startBadStation({QStringLiteral("--truncate"), QStringLiteral("20")});
+        const QStringList link =
+            startBadStation({QStringLiteral("--truncate"), QStringLiteral("20")});
         const HostRun run = runHost(
             QStringList{variables(QStringLiteral("name, area, address, count\nlow, 7, 1, 10\n")),
                         QStringLiteral("--json"), QStringLiteral("--timeout"),
@@ -464,12 +464,12 @@ class PeerScenarios : public QObject {
         QFETCH(bool, notice);
         const QStringList link =
             startBadStation(lineEchoes ? QStringList{QStringLiteral("--echo")} : QStringList());
-        const HostRun run = runHost(
-            QStringList{variables(withWrite), QStringLiteral("--json"), QStringLiteral("--timeout"),
-                        QStringLiteral("300"), QStringLiteral("--cycles"), QStringLiteral("3"),
-                        QStringLiteral("--echo"), mode, QStringLiteral("--write"),
-                        QStringLiteral("w=77")}
-            << link);
+        const HostRun run = runHost(QStringList{variables(withWrite), QStringLiteral("--json"),
+                                                QStringLiteral("--timeout"), QStringLiteral("300"),
+                                                QStringLiteral("--cycles"), QStringLiteral("3"),
+                                                QStringLiteral("--echo"), mode,
+                                                QStringLiteral("--write"), QStringLiteral("w=77")}
+                                    << link);
         QCOMPARE(run.writeState(QStringLiteral("w")), QStringLiteral("confirmed"));
         const QList<QJsonObject> writes = readLog(log_);
         QCOMPARE(writes.size(), 1);
@@ -528,17 +528,15 @@ class PeerScenarios : public QObject {
         QCOMPARE(writes.size(), 1);
         QCOMPARE(writes.first().value(QStringLiteral("broadcast")).toBool(), true);
         QCOMPARE(writes.first().value(QStringLiteral("address")).toInt(), 300);
-        QCOMPARE(writes.first().value(QStringLiteral("values")).toArray(),
-                 QJsonArray({5, 6}));
+        QCOMPARE(writes.first().value(QStringLiteral("values")).toArray(), QJsonArray({5, 6}));
     }
 
     // An RTU-over-TCP gateway that drops the connection and is gone for
     // 1.5 s: the host says why, reconnects and polls on.
     void linkLossAndReturn() {
-        const QStringList link =
-            startBadStation({QStringLiteral("--tcp"), QStringLiteral("0"),
-                             QStringLiteral("--drop-after"), QStringLiteral("10"),
-                             QStringLiteral("--down-ms"), QStringLiteral("1500")});
+        const QStringList link = startBadStation(
+            {QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--drop-after"),
+             QStringLiteral("10"), QStringLiteral("--down-ms"), QStringLiteral("1500")});
         const HostRun run = runHost(QStringList{variables(twoBlocks), QStringLiteral("--json"),
                                                 QStringLiteral("--timeout"), QStringLiteral("300"),
                                                 QStringLiteral("--cycles"), QStringLiteral("20")}
@@ -557,6 +555,92 @@ class PeerScenarios : public QObject {
         QVERIFY(freshCycles(run) >= 15);
         const QString wrong = wrongValue(run);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // The serial device goes away in the middle of a run (the socat pair and
+    // the station end) and comes back under the same name: the host says it
+    // vanished, reopens it and polls on.
+    void serialDeviceVanishesAndReturns() {
+        const QStringList link = startBadStation({});
+        QProcess host;
+        host.setProgram(
+            qEnvironmentVariable("OS350_HOST_UNDER_TEST", QStringLiteral(OS350_HOST_PATH)));
+        host.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
+                                      QStringLiteral("--timeout"), QStringLiteral("300"),
+                                      QStringLiteral("--interval"), QStringLiteral("50"),
+                                      QStringLiteral("--cycles"), QStringLiteral("40")}
+                          << link);
+        host.start();
+        QVERIFY(host.waitForStarted(5000));
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (out.count("\"event\":\"cycle\"") < 5 && t.elapsed() < 20000) {
+            host.waitForReadyRead(100);
+            out += host.readAllStandardOutput();
+        }
+        QVERIFY(out.count("\"event\":\"cycle\"") >= 5);
+        peer_.reset();
+        line_.socat.reset();
+        QThread::msleep(800);
+        QStringList again = startBadStation({});
+        QCOMPARE(again, link); // the same device name
+        QVERIFY(host.waitForFinished(60000));
+        out += host.readAllStandardOutput();
+        HostRun run;
+        run.exitCode = host.exitCode();
+        for (const QByteArray &line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (!o.isEmpty())
+                run.events.append(o);
+        }
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.of(QStringLiteral("cycle")).size(), 40);
+        const QList<QJsonObject> events = run.of(QStringLiteral("link"));
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.first().value(QStringLiteral("state")).toString(), QStringLiteral("lost"));
+        const QString reason = events.first().value(QStringLiteral("reason")).toString();
+        QVERIFY2(reason.contains(line_.host), qPrintable(reason));
+        QCOMPARE(events.last().value(QStringLiteral("state")).toString(),
+                 QStringLiteral("restored"));
+        QVERIFY(freshCycles(run) >= 30);
+        const QString wrong = wrongValue(run);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A port another program holds, and a setting the device refuses: the
+    // message names the holder, and the setting with its value.
+    void linkMessages() {
+        const QStringList link = startBadStation({});
+        QProcess first;
+        first.setProgram(QStringLiteral(OS350_HOST_PATH));
+        first.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
+                                       QStringLiteral("--interval"), QStringLiteral("20"),
+                                       QStringLiteral("--cycles"), QStringLiteral("100")}
+                           << link);
+        first.start();
+        QVERIFY(first.waitForStarted(5000));
+        QVERIFY(first.waitForReadyRead(10000)); // it has the port
+        const qint64 holder = first.processId();
+        const HostRun busy = runHost(
+            QStringList{variables(twoBlocks), QStringLiteral("--cycles"), QStringLiteral("1")}
+            << link);
+        first.terminate(); // it stops cleanly, with its summary
+        if (!first.waitForFinished(5000))
+            first.kill();
+        QCOMPARE(busy.exitCode, 1);
+        QVERIFY2(busy.errors.contains(QStringLiteral("is busy")) &&
+                     busy.errors.contains(QStringLiteral("process %1").arg(holder)),
+                 qPrintable(busy.errors));
+
+        QStringList even = link;
+        even.replace(even.indexOf(QStringLiteral("none")), QStringLiteral("even"));
+        const HostRun refused = runHost(
+            QStringList{variables(twoBlocks), QStringLiteral("--cycles"), QStringLiteral("1")}
+            << even);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.errors.contains(QStringLiteral("refused parity even")),
+                 qPrintable(refused.errors));
     }
 
     // One station that never answers among live ones is demoted: the live
@@ -590,14 +674,13 @@ class PeerScenarios : public QObject {
         const QStringList link =
             startBadStation({QStringLiteral("--stations"), QStringLiteral("1,2,3"),
                              QStringLiteral("--dead"), QStringLiteral("3")});
-        const HostRun run =
-            runHost(QStringList{variables(threeStations), QStringLiteral("--json"),
-                                QStringLiteral("--multi-station"), QStringLiteral("--timeout"),
-                                QStringLiteral("200"), QStringLiteral("--cycles"),
-                                QStringLiteral("3"), QStringLiteral("--write"),
-                                QStringLiteral("w1=11"), QStringLiteral("--write"),
-                                QStringLiteral("w3=33")}
-                    << link);
+        const HostRun run = runHost(QStringList{variables(threeStations), QStringLiteral("--json"),
+                                                QStringLiteral("--multi-station"),
+                                                QStringLiteral("--timeout"), QStringLiteral("200"),
+                                                QStringLiteral("--cycles"), QStringLiteral("3"),
+                                                QStringLiteral("--write"), QStringLiteral("w1=11"),
+                                                QStringLiteral("--write"), QStringLiteral("w3=33")}
+                                    << link);
         QCOMPARE(run.writeState(QStringLiteral("w1")), QStringLiteral("confirmed"));
         QCOMPARE(run.writeState(QStringLiteral("w3")), QStringLiteral("failed"));
         const QList<QJsonObject> writes = readLog(log_);
@@ -649,13 +732,13 @@ class PeerScenarios : public QObject {
                                QStringLiteral("none")};
         }
         const QMap<QString, QList<int>> written = {
-            {QStringLiteral("co"), {0}},       {QStringLiteral("m2"), {1}},
-            {QStringLiteral("m4"), {1}},       {QStringLiteral("h6"), {61, 62}},
-            {QStringLiteral("h7"), {71}},      {QStringLiteral("h9"), {91, 92, 93, 94}},
+            {QStringLiteral("co"), {0}},  {QStringLiteral("m2"), {1}},
+            {QStringLiteral("m4"), {1}},  {QStringLiteral("h6"), {61, 62}},
+            {QStringLiteral("h7"), {71}}, {QStringLiteral("h9"), {91, 92, 93, 94}},
         };
-        QStringList args = {variables(everyArea), QStringLiteral("--json"),
+        QStringList args = {variables(everyArea),        QStringLiteral("--json"),
                             QStringLiteral("--timeout"), QStringLiteral("1000"),
-                            QStringLiteral("--cycles"), QStringLiteral("3")};
+                            QStringLiteral("--cycles"),  QStringLiteral("3")};
         for (auto it = written.begin(); it != written.end(); ++it) {
             QStringList values;
             for (int v : it.value())

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "run_control.h"
 #include "run_stats.h"
+#include "session.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +29,7 @@ class FixedRows : public VariableSource {
   public:
     explicit FixedRows(const QList<HostVariable> &variables) : variables_(variables) {}
     int size() const override { return int(variables_.size()); }
+    const HostVariable &variable(int index) const override { return variables_.at(index); }
     VariableRow row(int index) const override {
         VariableRow r;
         r.variable = &variables_.at(index);
@@ -42,6 +44,36 @@ class FixedRows : public VariableSource {
   private:
     const QList<HostVariable> &variables_;
 };
+
+// A link that is never opened: prepare() touches neither link nor driver.
+class NoLink : public Link {
+  public:
+    bool open(QString *) override { return false; }
+    void close() override {}
+    QString errorString() const override { return QString(); }
+    bool write(const QByteArray &) override { return false; }
+    bool read(QByteArray *, int, int) override { return false; }
+    QByteArray takeStaleInput() override { return {}; }
+    QString describe() const override { return QStringLiteral("none"); }
+};
+
+HostVariable variable(const QString &name, int area, int address1, int count) {
+    HostVariable v;
+    v.name = name;
+    v.areaType = area;
+    v.addressText = QString::number(address1);
+    v.address = address1 - 1;
+    v.count = count;
+    v.station = 1;
+    return v;
+}
+
+QString repeated(const QString &value, int n) {
+    QStringList list;
+    for (int i = 0; i < n; ++i)
+        list.append(value);
+    return list.join(QLatin1Char(','));
+}
 
 } // namespace
 
@@ -174,6 +206,51 @@ class HostPartsTest : public QObject {
             QVERIFY2(help.contains(QLatin1String(code)), code);
     }
 
+    // A write or one-off read that needs more requests than the driver's
+    // list holds (1024) is refused before the run: the driver would drop
+    // the rest without a word, and a one-off read's callback would report
+    // the last block it kept.
+    void requestsBeyondTheDriverLists_data() {
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("once");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("1024 bits")
+            << 32 << "bits=" + repeated(QStringLiteral("1"), 1024) << QString() << QString();
+        QTest::newRow("1025 bits") << 32 << "bits=" + repeated(QStringLiteral("1"), 1025)
+                                   << QString() << "1025 requests, more than the driver's write";
+        QTest::newRow("2000 words in 1s")
+            << 1 << "words=" + repeated(QStringLiteral("7"), 2000) << QString() << "2000 requests";
+        QTest::newRow("2000 words in 2s")
+            << 2 << "words=" + repeated(QStringLiteral("7"), 2000) << QString() << QString();
+        QTest::newRow("once of 1025 bytes") << 1 << QString() << "bits"
+                                            << "1025 requests";
+        QTest::newRow("once in 8-byte blocks") << 8 << QString() << "bits" << QString();
+    }
+    void requestsBeyondTheDriverLists() {
+        QFETCH(int, blockSize);
+        QFETCH(QString, write);
+        QFETCH(QString, once);
+        QFETCH(QString, error);
+        const QList<HostVariable> variables = {variable(QStringLiteral("bits"), 1, 1, 8200),
+                                               variable(QStringLiteral("words"), 7, 1, 2000)};
+        SessionOptions options;
+        options.driver.multiStation = true;
+        options.driver.blockSize = blockSize;
+        if (!write.isEmpty())
+            options.writes = QStringList{write};
+        if (!once.isEmpty())
+            options.onces = QStringList{once};
+        DriverApi api;
+        NoLink link;
+        QString text;
+        QTextStream out(&text);
+        Session session(api, link, variables, options, out);
+        QString message;
+        QCOMPARE(session.prepare(&message), error.isEmpty());
+        QVERIFY2(message.contains(error), qPrintable(message));
+    }
+
     // Exact figures for a short run; within 1 % past the kept values; the
     // same memory after a hundred thousand values as after two thousand.
     void statisticsStayFlat() {
@@ -243,6 +320,11 @@ class HostPartsTest : public QObject {
         control.close();
         QCOMPARE(control.submitWrite(QStringLiteral("f"), QStringLiteral("1")),
                  RunControl::Submit::Closed);
+        // What was queued before can still be taken, to be answered.
+        QVERIFY(control.take(&r));
+        QCOMPARE(r.name, QStringLiteral("c"));
+        QVERIFY(control.take(&r));
+        QCOMPARE(r.name, QStringLiteral("e"));
         QVERIFY(!control.take(&r));
     }
 

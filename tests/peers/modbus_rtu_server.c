@@ -33,8 +33,8 @@ static void log_write(FILE *log, const uint8_t *req, int length) {
     const int station = req[0];
     const int function = req[1];
     const int address = req[2] << 8 | req[3];
-    fprintf(log, "{\"station\":%d,\"function\":%d,\"address\":%d,\"values\":[", station,
-            function, address);
+    fprintf(log, "{\"station\":%d,\"function\":%d,\"address\":%d,\"values\":[", station, function,
+            address);
     if (function == 5) {
         fprintf(log, "%d", req[4] == 0xFF ? 1 : 0);
     } else if (function == 6) {
@@ -70,8 +70,10 @@ int main(int argc, char **argv) {
         else if (argv[i][0] != '-' && !device)
             device = argv[i];
         else {
-            fprintf(stderr, "usage: %s DEVICE [--station N] [--baud N] [--parity N|E|O] "
-                            "[--log FILE]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s DEVICE [--station N] [--baud N] [--parity N|E|O] "
+                    "[--log FILE]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -118,8 +120,8 @@ int main(int argc, char **argv) {
             if (function == 5 || function == 6 || function == 15 || function == 16)
                 log_write(log, request, length);
             modbus_reply(ctx, request, length, map);
-        } else if (length < 0 && errno != EMBBADCRC && errno != EMBBADDATA &&
-                   errno != EMBXILFUN && errno != ETIMEDOUT && errno != EINTR) {
+        } else if (length < 0 && errno != EMBBADCRC && errno != EMBBADDATA && errno != EMBXILFUN &&
+                   errno != ETIMEDOUT && errno != EINTR) {
             // The device went away (the pseudo-terminal's other side closed).
             break;
         }
