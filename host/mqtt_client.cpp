@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace os350host {
 
@@ -138,29 +139,51 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
             return false;
         }
     }
-    mosquitto_reconnect_delay_set(mosq_, unsigned(settings.reconnectMinSeconds),
-                                  unsigned(settings.reconnectMaxSeconds), true);
-    // A broker that is down at start is not an error: the network thread
-    // keeps trying, as it does after a lost connection.
-    rc = mosquitto_connect_async(mosq_, utf8(settings.broker.host).constData(),
-                                 settings.broker.port, settings.keepAliveSeconds);
-    if (rc == MOSQ_ERR_INVAL) {
-        *error = QStringLiteral("MQTT: cannot connect to %1:%2: %3")
-                     .arg(settings.broker.host)
-                     .arg(settings.broker.port)
-                     .arg(errorText(rc));
-        return false;
-    }
-    if (rc != MOSQ_ERR_SUCCESS && onDisconnected)
-        onDisconnected(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                            : errorText(rc));
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("MQTT network thread: %1").arg(errorText(rc));
-        return false;
-    }
+    host_ = utf8(settings.broker.host);
+    port_ = settings.broker.port;
+    keepAlive_ = settings.keepAliveSeconds;
+    minDelayMs_ = qMax(1, settings.reconnectMinSeconds) * 1000;
+    maxDelayMs_ = qMax(minDelayMs_, settings.reconnectMaxSeconds * 1000);
+    // Publishing from other threads while this one runs the network loop.
+    mosquitto_threaded_set(mosq_, true);
+    stopping_.store(false);
+    loop_ = std::thread([this] { networkLoop(); });
     loopRunning_ = true;
     return true;
+}
+
+// The network thread: connects, runs libmosquitto's loop while connected,
+// and after a refused or lost connection (also one that never came up, or a
+// host name that did not resolve) waits and tries again, the wait doubling
+// from the shortest to the longest. A connection that worked starts the
+// waits from the shortest again.
+void MqttClient::networkLoop() {
+    int delayMs = minDelayMs_;
+    while (!stopping_.load()) {
+        sawConnack_.store(false);
+        answered_.store(false);
+        int rc = mosquitto_connect_async(mosq_, host_.constData(), port_, keepAlive_);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            while (!stopping_.load()) {
+                rc = mosquitto_loop(mosq_, 100, 1);
+                if (rc != MOSQ_ERR_SUCCESS)
+                    break;
+            }
+        }
+        if (stopping_.load())
+            break;
+        connected_.store(false);
+        // Lost connections and refusals are reported by the callbacks.
+        if (rc != MOSQ_ERR_SUCCESS && !answered_.load() && onDisconnected)
+            onDisconnected(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                : errorText(rc));
+        if (sawConnack_.load())
+            delayMs = minDelayMs_;
+        std::unique_lock<std::mutex> lock(lastMutex_);
+        lastSent_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                           [this] { return stopping_.load(); });
+        delayMs = qMin(delayMs * 2, maxDelayMs_);
+    }
 }
 
 void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int waitMs) {
@@ -180,8 +203,16 @@ void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int wait
                 lastSent_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                    [this] { return lastDone_; });
         }
+        {
+            std::lock_guard<std::mutex> lock(lastMutex_);
+            stopping_.store(true);
+        }
+        lastSent_.notify_all();
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
+        if (loop_.joinable())
+            loop_.join();
+        // The DISCONNECT, if it is still queued.
+        mosquitto_loop(mosq_, 0, 1);
         loopRunning_ = false;
     }
     connected_.store(false);
@@ -217,6 +248,7 @@ int MqttClient::subscribe(const QString &filter, int qos) {
 
 void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
     auto *c = static_cast<MqttClient *>(self);
+    c->answered_.store(true);
     if (rc != 0) {
         if (c->onDisconnected)
             c->onDisconnected(QStringLiteral("refused by the broker: %1")
@@ -226,6 +258,7 @@ void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqt
         return;
     }
     c->connected_.store(true);
+    c->sawConnack_.store(true);
     if (c->onConnected)
         c->onConnected();
 }

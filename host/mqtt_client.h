@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A connection to an MQTT broker on libmosquitto's own network thread.
+// A connection to an MQTT broker, with libmosquitto's network loop on a
+// thread of its own.
 //
 // start() sets up the client (protocol version, TLS, user name and
-// password, the will), connects in the background and starts the network
-// thread; the library reconnects with a doubling delay whenever the
-// connection is refused or lost. The callbacks run on that network thread.
+// password, the will) and starts the network thread, which connects, runs
+// the library's loop, and reconnects with a doubling delay whenever the
+// connection is refused or lost, also when the broker is not there at the
+// start or its name does not resolve. The callbacks run on that thread.
 // publish() and subscribe() may be called from any thread: they only queue
 // packets for the network thread.
 #pragma once
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -104,8 +107,19 @@ class MqttClient {
     static void publishCallback(mosquitto *, void *self, int mid, int rc,
                                 const mqtt5__property *props);
 
+    void networkLoop();
+
     mosquitto *mosq_ = nullptr;
     bool loopRunning_ = false;
+    std::thread loop_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> sawConnack_{false}; // connected since the last attempt
+    std::atomic<bool> answered_{false};   // the broker answered the last attempt
+    QByteArray host_;
+    int port_ = 1883;
+    int keepAlive_ = 30;
+    int minDelayMs_ = 1000;
+    int maxDelayMs_ = 30000;
     int protocol_ = 5;
     std::atomic<bool> connected_{false};
     std::mutex lastMutex_;

@@ -510,6 +510,30 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(rig.gateway->counters().published >= 2, true);
     }
 
+    // No broker at the start: the gateway keeps trying and connects once
+    // one is there.
+    void brokerDownAtStart() {
+        Rig rig;
+        const int port = TestBroker::freePort();
+        MqttSettings s;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = port;
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        rig.gateway = std::make_unique<MqttGateway>(s, variables);
+        rig.gateway->setRequests(&rig.requests);
+        QString error;
+        QVERIFY(rig.gateway->start(&error));
+        rig.gateway->reportValues(0, {5, 5, 5, 5}, true, 1000);
+        QTest::qWait(1500);
+        QVERIFY(!rig.gateway->connected());
+        QVERIFY2(rig.broker.start(&error, QString(), port), qPrintable(error));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(port, QStringLiteral("os350/var/data")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+    }
+
     void userAndPassword_data() {
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("fromFile");
