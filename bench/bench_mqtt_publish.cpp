@@ -78,10 +78,14 @@ void hostPublisher(benchmark::State &state) {
     }
     const qint64 ts = QDateTime::currentMSecsSinceEpoch();
     int round = 0;
+    std::vector<MqttGateway::ValueUpdate> cycle;
+    cycle.resize(std::size_t(variableCount));
     for (auto _ : state) {
         ++round;
+        // One cycle's values, handed over as the host's reporter does.
         for (int i = 0; i < variableCount; ++i)
-            gateway.reportValues(i, valuesFor(i, round), true, ts);
+            cycle[std::size_t(i)] = {i, valuesFor(i, round), true, ts};
+        gateway.reportCycle(cycle);
         if (!waitUntil([&] { return gateway.unsent() == 0; })) {
             state.SkipWithError("messages not sent");
             break;

@@ -105,7 +105,7 @@ void MqttGateway::markLocked(int index) {
     }
     v.dirty = true;
     dirtyQueue_.push_back(index);
-    if (dirtyQueue_.size() == 1)
+    if (dirtyQueue_.size() == 1 && !quiet_)
         wake_.notify_one();
 }
 
@@ -144,8 +144,25 @@ void MqttGateway::reportValues(int index, const QList<int> &values, bool fresh, 
     if (index < 0 || index >= int(vars_.size()))
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    VarState &v = vars_[std::size_t(index)];
+    updateLocked(index, values, fresh, tsMs, nowMs());
+}
+
+void MqttGateway::reportCycle(const std::vector<ValueUpdate> &updates) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const qint64 now = nowMs();
+    // One wake-up for the whole cycle: the publisher then takes full batches.
+    quiet_ = true;
+    for (const ValueUpdate &u : updates)
+        if (u.index >= 0 && u.index < int(vars_.size()))
+            updateLocked(u.index, u.values, u.fresh, u.tsMs, now);
+    quiet_ = false;
+    if (!dirtyQueue_.empty())
+        wake_.notify_one();
+}
+
+void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs,
+                               qint64 now) {
+    VarState &v = vars_[std::size_t(index)];
     v.reportedAtMs = now;
     const bool changed = !v.reported || v.fresh != fresh || v.values != values;
     const bool due = settings_.refreshSeconds > 0 &&

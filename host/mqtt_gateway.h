@@ -85,6 +85,14 @@ class MqttGateway {
     // were not read in the last cycle. Published on change and again every
     // refresh period.
     void reportValues(int index, const QList<int> &values, bool fresh, qint64 tsMs);
+    // The same for the variables of a whole cycle at once.
+    struct ValueUpdate {
+        int index = 0;
+        QList<int> values;
+        bool fresh = true;
+        qint64 tsMs = 0;
+    };
+    void reportCycle(const std::vector<ValueUpdate> &updates);
     // "online", "offline" or "demoted"; published on change.
     void reportStation(int station, const QString &state);
     // The run's counters; published every refresh period.
@@ -134,6 +142,7 @@ class MqttGateway {
     void handleRequest(const MqttClient::Message &m, mqtt::Request kind, const QString &name);
     // With mutex_ held.
     void markLocked(int index);
+    void updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs, qint64 now);
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
@@ -150,6 +159,7 @@ class MqttGateway {
     mutable std::mutex mutex_; // everything below
     std::vector<VarState> vars_;
     std::deque<int> dirtyQueue_;
+    bool quiet_ = false; // marking a whole cycle: wake the publisher once at the end
     std::map<int, QString> stations_;
     QByteArray stats_;
     qint64 statsPublishedAtMs_ = -1;

@@ -110,15 +110,18 @@ void MqttReporter::once(const OnceReport &report) {
 void MqttReporter::cycle(const CycleReport &, const VariableSource &variables) {
     const qint64 ts = QDateTime::currentMSecsSinceEpoch();
     std::map<int, bool> anyFresh;
+    std::vector<MqttGateway::ValueUpdate> updates;
+    updates.reserve(std::size_t(variables.size()));
     for (int i = 0; i < variables.size(); ++i) {
         const VariableRow row = variables.row(i);
-        gateway_.reportValues(i, row.values, row.fresh, ts);
+        updates.push_back({i, row.values, row.fresh, ts});
         if (row.variable) {
             const int s = multiStation_ ? row.variable->station : defaultStation_;
             if (s != 0)
                 anyFresh[s] = anyFresh[s] || row.fresh;
         }
     }
+    gateway_.reportCycle(updates);
     // A station is online when it answered for at least one of its
     // variables in this cycle; a demoted one stays demoted until restored.
     for (const auto &s : anyFresh)
