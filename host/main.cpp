@@ -176,8 +176,11 @@ int main(int argc, char **argv) {
         out << "os350-host: " << variables.size() << " variable(s) from " << options.variableFile
             << " over " << link->describe() << ", driver " << api.fileName() << '\n';
     const int status = session->run(stopRequested);
-    if (!session->startError().isEmpty())
+    if (!session->startError().isEmpty()) {
+        if (gateway)
+            gateway->stop(); // before the sink it calls goes
         return fail(status, session->startError());
+    }
     session->printSummary();
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
