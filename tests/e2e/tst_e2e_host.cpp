@@ -528,6 +528,31 @@ class EndToEndTest : public QObject {
         QCOMPARE(rig.plc.counters().functions.count(16), std::size_t(0));
     }
 
+    // Two writes to the same place while another write is queued: the
+    // driver would replace the queued one with the newer one without a
+    // word; the host holds the newer one (and the ones after it) back until
+    // the first is done, so every write goes out, in the order given, and
+    // each is confirmed once.
+    void writesToOnePlaceGoInOrder() {
+        const QList<HostVariable> variables =
+            parse(QStringLiteral("head,7,1,1\nx,7,10,1\ny,7,20,1\n"));
+        SessionOptions options = baseOptions(2);
+        options.writes = QStringList{QStringLiteral("head=1"), QStringLiteral("x=5"),
+                                     QStringLiteral("x=6"), QStringLiteral("y=7")};
+        Rig rig(SimulatedPlcOptions(), variables, options);
+        QCOMPARE(rig.run(), 0);
+        QCOMPARE(int(rig.plc.holding(1, 9)), 6);
+        QCOMPARE(int(rig.plc.holding(1, 19)), 7);
+        QCOMPARE(rig.plc.counters().functions.at(6), 4);
+        QStringList confirmed;
+        for (const QJsonObject &w : rig.events(QStringLiteral("write")))
+            if (w.value(QStringLiteral("state")).toString() == QLatin1String("confirmed"))
+                confirmed.append(w.value(QStringLiteral("name")).toString() +
+                                 QString::number(w.value(QStringLiteral("id")).toInt()));
+        QCOMPARE(confirmed, (QStringList{QStringLiteral("head0"), QStringLiteral("x1"),
+                                         QStringLiteral("x2"), QStringLiteral("y3")}));
+    }
+
     // Station 0 is a broadcast: the write goes out once, every station
     // carries it out, none answers, and the host reports it as sent without
     // confirmation. With every variable at station 0 nothing is polled.
