@@ -6,6 +6,9 @@
 #include "json_reporter.h"
 #include "library_file.h"
 #include "links.h"
+#include "mqtt_gateway.h"
+#include "mqtt_messages.h"
+#include "mqtt_reporter.h"
 #include "options.h"
 #include "session.h"
 #include "simulated_plc.h"
@@ -51,6 +54,25 @@ QString defaultLibrary() {
     return name; // the loader's own search path
 }
 
+// Everything but the output per cycle, for long runs whose values go
+// elsewhere (MQTT).
+class WithoutCycles : public Reporter {
+  public:
+    explicit WithoutCycles(Reporter &inner) : inner_(inner) {}
+    void cycle(const CycleReport &, const VariableSource &) override {}
+    void failure(const FailureReport &r) override { inner_.failure(r); }
+    void write(const WriteReport &r) override { inner_.write(r); }
+    void once(const OnceReport &r) override { inner_.once(r); }
+    void trace(const TraceReport &r) override { inner_.trace(r); }
+    void station(const StationReport &r) override { inner_.station(r); }
+    void link(const LinkReport &r) override { inner_.link(r); }
+    void notice(const QString &text) override { inner_.notice(text); }
+    void summary(const SummaryReport &r) override { inner_.summary(r); }
+
+  private:
+    Reporter &inner_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -77,6 +99,11 @@ int main(int argc, char **argv) {
         !checkVariables(variables, options.variableFile, driver.multiStation, driver.defaultStation,
                         &error))
         return fail(2, error);
+    if (options.mqtt) {
+        const QString names = mqtt::checkVariableNames(variables);
+        if (!names.isEmpty())
+            return fail(2, QStringLiteral("%1: %2").arg(options.variableFile, names));
+    }
 
     DriverApi api;
     if (!api.load(options.library.isEmpty() ? defaultLibrary() : options.library, &error))
@@ -113,11 +140,31 @@ int main(int argc, char **argv) {
         sink = std::make_unique<JsonReporter>(out);
     else
         sink = std::make_unique<TableReporter>(out);
+    std::unique_ptr<Reporter> quiet;
+    if (options.quiet)
+        quiet = std::make_unique<WithoutCycles>(*sink);
     FanOut reporter;
-    reporter.add(sink.get());
+    reporter.add(quiet ? quiet.get() : sink.get());
     auto session = std::make_unique<Session>(api, *link, variables, options.session, reporter);
     if (!session->prepare(&error))
         return fail(2, error);
+
+    // The MQTT gateway: one more sink for the reports, and requests into the
+    // session's run control. Its client runs on a thread of its own.
+    std::unique_ptr<MqttGateway> gateway;
+    std::unique_ptr<MqttReporter> mqttSink;
+    if (options.mqtt) {
+        gateway = std::make_unique<MqttGateway>(options.mqttSettings, variables);
+        mqttSink = std::make_unique<MqttReporter>(*gateway, *session, variables,
+                                                  driver.defaultStation, driver.multiStation);
+        gateway->setRequests(mqttSink.get());
+        gateway->onNotice = [](const QString &text) {
+            std::fprintf(stderr, "os350-host: %s\n", qPrintable(text));
+        };
+        reporter.add(mqttSink.get());
+        if (!gateway->start(&error))
+            return fail(2, error);
+    }
 
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -129,9 +176,14 @@ int main(int argc, char **argv) {
         out << "os350-host: " << variables.size() << " variable(s) from " << options.variableFile
             << " over " << link->describe() << ", driver " << api.fileName() << '\n';
     const int status = session->run(stopRequested);
-    if (!session->startError().isEmpty())
+    if (!session->startError().isEmpty()) {
+        if (gateway)
+            gateway->stop(); // before the sink it calls goes
         return fail(status, session->startError());
+    }
     session->printSummary();
+    if (gateway)
+        gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
     link.reset();
     plc.reset();

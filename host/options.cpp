@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "config_file.h"
+#include "mqtt_messages.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
@@ -152,13 +155,71 @@ struct Spec {
                     QStringLiteral("one JSON object per line instead of tables"));
         trace = &opt(QStringLiteral("trace"),
                      QStringLiteral("timestamped hex dump of every frame both ways"));
+        quiet = &opt(QStringLiteral("quiet"),
+                     QStringLiteral("no table or JSON line per cycle, only events and the "
+                                    "summary (for a gateway that runs for months)"));
+        linkWait = &opt(QStringLiteral("link-wait"),
+                        QStringLiteral("a write or one-off read asked for by another program "
+                                       "(MQTT) waits this long for a lost link, then fails "
+                                       "(default 10000)"),
+                        QStringLiteral("MS"), QStringLiteral("10000"));
+        config = &opt(QStringLiteral("config"),
+                      QStringLiteral("read options from FILE, one 'option = value' per line; "
+                                     "options on the command line win"),
+                      QStringLiteral("FILE"));
+        // The MQTT gateway.
+        mqtt = &opt(QStringLiteral("mqtt"),
+                    QStringLiteral("also publish to and take requests from the MQTT broker at "
+                                   "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)"),
+                    QStringLiteral("URL"));
+        mqttPrefix =
+            &opt(QStringLiteral("mqtt-prefix"), QStringLiteral("topic prefix (default os350)"),
+                 QStringLiteral("TOPIC"), QStringLiteral("os350"));
+        mqttClientId = &opt(QStringLiteral("mqtt-client-id"),
+                            QStringLiteral("client id (default os350-host-HOSTNAME-PID)"),
+                            QStringLiteral("ID"));
+        mqttRefresh = &opt(QStringLiteral("mqtt-refresh"),
+                           QStringLiteral("publish the values and counters again every SECONDS; "
+                                          "0: values only on change (default 60)"),
+                           QStringLiteral("SECONDS"), QStringLiteral("60"));
+        mqttQos = &opt(QStringLiteral("mqtt-qos"),
+                       QStringLiteral("QoS of what the host publishes and subscribes to: 0, 1 or "
+                                      "2 (default 0)"),
+                       QStringLiteral("N"), QStringLiteral("0"));
+        mqttVersion = &opt(QStringLiteral("mqtt-version"),
+                           QStringLiteral("MQTT protocol: 5 or 3.1.1 (default 5)"),
+                           QStringLiteral("V"), QStringLiteral("5"));
+        mqttCa = &opt(QStringLiteral("mqtt-ca"),
+                      QStringLiteral("TLS: CA certificates to check the broker with (default: "
+                                     "the system's)"),
+                      QStringLiteral("FILE"));
+        mqttCert = &opt(QStringLiteral("mqtt-cert"),
+                        QStringLiteral("TLS: client certificate (with --mqtt-key)"),
+                        QStringLiteral("FILE"));
+        mqttKey = &opt(QStringLiteral("mqtt-key"),
+                       QStringLiteral("TLS: the client certificate's key"), QStringLiteral("FILE"));
+        mqttUser = &opt(QStringLiteral("mqtt-user"), QStringLiteral("user name at the broker"),
+                        QStringLiteral("NAME"));
+        mqttPasswordFile = &opt(QStringLiteral("mqtt-password-file"),
+                                QStringLiteral("the password: the first line of FILE (else the "
+                                               "environment variable OS350_MQTT_PASSWORD; never "
+                                               "on the command line)"),
+                                QStringLiteral("FILE"));
     }
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
         *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
         *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
-        *json, *trace;
+        *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
+        *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile;
+
+    OptionKind kindOf(const QString &name) const {
+        for (const auto &o : all)
+            if (o->names().contains(name))
+                return o->valueName().isEmpty() ? OptionKind::Flag : OptionKind::Value;
+        return OptionKind::Unknown;
+    }
 };
 
 bool parseStations(const QString &text, QList<int> *out) {
@@ -204,7 +265,13 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     };
     Spec spec;
     QCommandLineParser &p = spec.p;
-    if (!p.parse(withEchoValue(arguments)))
+    QStringList expanded;
+    QString configError;
+    if (!expandConfigFile(
+            arguments, [&](const QString &name) { return spec.kindOf(name); }, &expanded,
+            &configError))
+        return fail(configError);
+    if (!p.parse(withEchoValue(expanded)))
         return fail(p.errorText() + QStringLiteral(" (see --help)"));
     if (p.isSet(QStringLiteral("help"))) {
         o.help = true;
@@ -250,6 +317,9 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         {spec.charTimeout, -1, 60000, &s.timing.charTimeoutMs},
         {spec.interval, 0, 86400000, &s.intervalMs},
         {spec.cycles, 0, 2147483647, &s.cycles},
+        {spec.linkWait, 0, 86400000, &s.linkWaitMs},
+        {spec.mqttRefresh, 0, 86400, &o.mqttSettings.refreshSeconds},
+        {spec.mqttQos, 0, 2, &o.mqttSettings.qos},
     };
     for (const Check &c : checks) {
         bool ok = false;
@@ -289,6 +359,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.timing.encapsulated = s.driver.encapsulated;
     s.json = p.isSet(*spec.json);
     s.trace = p.isSet(*spec.trace);
+    o.quiet = p.isSet(*spec.quiet);
     s.writes = p.values(*spec.write);
     s.onces = p.values(*spec.once);
     if (p.isSet(*spec.library))
@@ -342,6 +413,48 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     }
     s.timing.baud = o.serial.baud;
     s.timing.bitsPerChar = o.serial.bitsPerChar();
+
+    const QCommandLineOption *mqttOnly[] = {
+        spec.mqttPrefix, spec.mqttClientId, spec.mqttRefresh, spec.mqttQos,  spec.mqttVersion,
+        spec.mqttCa,     spec.mqttCert,     spec.mqttKey,     spec.mqttUser, spec.mqttPasswordFile};
+    o.mqtt = p.isSet(*spec.mqtt);
+    if (!o.mqtt) {
+        for (const QCommandLineOption *opt : mqttOnly)
+            if (p.isSet(*opt))
+                return fail(QStringLiteral("--%1 needs --mqtt").arg(opt->names().first()));
+    } else {
+        MqttSettings &m = o.mqttSettings;
+        QString error;
+        if (!mqtt::parseBrokerUrl(p.value(*spec.mqtt), &m.broker, &error))
+            return fail(error);
+        m.prefix = p.value(*spec.mqttPrefix);
+        if (!mqtt::checkPrefix(m.prefix, &error))
+            return fail(error);
+        m.clientId = p.value(*spec.mqttClientId);
+        if (p.isSet(*spec.mqttClientId) &&
+            (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
+            return fail(QStringLiteral("--mqtt-client-id: expected 1 to 65535 bytes"));
+        const QString version = p.value(*spec.mqttVersion).trimmed();
+        if (version == QLatin1String("5"))
+            m.protocolVersion = 5;
+        else if (version == QLatin1String("3.1.1") || version == QLatin1String("4"))
+            m.protocolVersion = 4;
+        else
+            return fail(QStringLiteral("--mqtt-version %1: expected 5 or 3.1.1").arg(version));
+        m.caFile = p.value(*spec.mqttCa);
+        m.certFile = p.value(*spec.mqttCert);
+        m.keyFile = p.value(*spec.mqttKey);
+        if (!m.broker.tls &&
+            (p.isSet(*spec.mqttCa) || p.isSet(*spec.mqttCert) || p.isSet(*spec.mqttKey)))
+            return fail(QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// "
+                                       "broker"));
+        if (m.certFile.isEmpty() != m.keyFile.isEmpty())
+            return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+        m.user = p.value(*spec.mqttUser);
+        m.passwordFile = p.value(*spec.mqttPasswordFile);
+        if (!m.passwordFile.isEmpty() && m.user.isEmpty())
+            return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+    }
     result.ok = true;
     return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "links.h"
+#include "mqtt_client.h"
 #include "session.h"
 #include "simulated_plc.h"
 
@@ -25,6 +26,9 @@ struct HostOptions {
     SimulatedPlcOptions simulated;
     bool simStationsGiven = false; // else the stations of the variables
     SessionOptions session;
+    bool quiet = false; // no output per cycle
+    bool mqtt = false;  // --mqtt given: the host is also an MQTT gateway
+    MqttSettings mqttSettings;
     bool help = false;
     bool version = false;
 };
@@ -36,6 +40,7 @@ struct ParsedOptions {
 };
 
 // `arguments` as QCoreApplication::arguments() gives them, program first.
+// With --config FILE the file's options come first (see config_file.h).
 ParsedOptions parseOptions(const QStringList &arguments);
 // The --help text.
 QString helpText();

@@ -329,6 +329,7 @@ void Session::takeControlRequests() {
                 ++writesFailed_;
                 continue;
             }
+            job.arrivedNs = clock_.nsecsElapsed();
             writes_[job.id] = job;
             waitingWrites_.push_back(job.id);
         } else {
@@ -344,9 +345,53 @@ void Session::takeControlRequests() {
                 ++oncesFailed_;
                 continue;
             }
+            once.arrivedNs = clock_.nsecsElapsed();
             onces_[once.id] = once;
             waitingOnces_.push_back(once.id);
         }
+    }
+}
+
+// While the link is down, requests from other threads are taken as they
+// come; those not yet handed to the driver fail once they have waited
+// options_.linkWaitMs, with the link's reason. (What the driver already
+// holds goes out when the link is back, and is reported then.)
+void Session::expireWhileLinkDown() {
+    takeControlRequests();
+    const qint64 now = clock_.nsecsElapsed();
+    const qint64 limit = qint64(options_.linkWaitMs) * 1000000;
+    const QString reason =
+        QStringLiteral("link down (%1); not sent within %2 ms")
+            .arg(linkDownReason_.isEmpty() ? QStringLiteral("no reason given") : linkDownReason_)
+            .arg(options_.linkWaitMs);
+    for (auto it = waitingWrites_.begin(); it != waitingWrites_.end();) {
+        const auto job = writes_.find(*it);
+        if (job == writes_.end() || job->second.queued || job->second.arrivedNs < 0 ||
+            now - job->second.arrivedNs < limit) {
+            ++it;
+            continue;
+        }
+        reportWrite(job->second, QStringLiteral("failed"), reason);
+        ++writesFailed_;
+        writes_.erase(job);
+        it = waitingWrites_.erase(it);
+    }
+    for (auto it = waitingOnces_.begin(); it != waitingOnces_.end();) {
+        const auto job = onces_.find(*it);
+        if (job == onces_.end() || job->second.queued || job->second.arrivedNs < 0 ||
+            now - job->second.arrivedNs < limit) {
+            ++it;
+            continue;
+        }
+        OnceReport r;
+        r.id = job->second.id;
+        r.name = job->second.variable ? job->second.variable->name : QString();
+        r.outcome = QStringLiteral("failure");
+        r.reason = reason;
+        reporter_->once(r);
+        ++oncesFailed_;
+        onces_.erase(job);
+        it = waitingOnces_.erase(it);
     }
 }
 
@@ -873,6 +918,8 @@ bool Session::waitMs(int ms, const std::atomic<bool> &stop) {
             return true;
         // Short steps: a signal handler sets `stop` without waking anyone.
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, 20)));
+        if (link_counters_.down)
+            expireWhileLinkDown();
     }
     return false;
 }
@@ -894,6 +941,7 @@ bool Session::openLink(const std::atomic<bool> &stop) {
 // until it works (true) or the run is stopped (false).
 bool Session::recoverLink(const std::atomic<bool> &stop, const QString &reason) {
     link_counters_.down = true;
+    linkDownReason_ = reason;
     QElapsedTimer down;
     down.start();
     LinkReport lost;
@@ -911,6 +959,7 @@ bool Session::recoverLink(const std::atomic<bool> &stop, const QString &reason) 
         ++link_counters_.reopenAttempts;
         QString error;
         if (link_.open(&error)) {
+            linkDownReason_.clear();
             ++link_counters_.reopens;
             link_counters_.down = false;
             const double ms = double(down.nsecsElapsed()) / 1e6;
@@ -926,6 +975,7 @@ bool Session::recoverLink(const std::atomic<bool> &stop, const QString &reason) 
             return true;
         }
         link_.close();
+        linkDownReason_ = error;
         delay = qMin(delay * 2, int(Backoff::linkMostMs));
         LinkReport retry;
         retry.state = QStringLiteral("retry");

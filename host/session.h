@@ -47,6 +47,9 @@ struct SessionOptions {
     MasterTiming timing;
     int cycles = 0;     // 0: until stopped
     int intervalMs = 0; // a cycle starts at most every intervalMs; 0: at once
+    // A write or one-off read from another thread that finds the link down
+    // waits this long for it, then fails with the link's reason.
+    int linkWaitMs = 10000;
     bool json = false;
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle
@@ -128,6 +131,7 @@ class Session {
         int items = 0, pendingItems = 0, confirmed = 0;
         bool failed = false;
         QString reason;
+        qint64 arrivedNs = -1; // taken from control(); -1: the host's own
     };
     struct OnceJob {
         int id = 0;
@@ -135,7 +139,8 @@ class Session {
         bool planned = false;
         bool queued = false;
         int pendingBlocks = 0;
-        bool done = false; // its outcome has been reported
+        bool done = false;     // its outcome has been reported
+        qint64 arrivedNs = -1; // taken from control(); -1: the host's own
     };
     struct Demotion {
         int backoffMs = Backoff::probeFirstMs;
@@ -170,6 +175,7 @@ class Session {
     bool openLink(const std::atomic<bool> &stop);
     bool recoverLink(const std::atomic<bool> &stop, const QString &reason);
     bool waitMs(int ms, const std::atomic<bool> &stop);
+    void expireWhileLinkDown();
     bool stopping(const std::atomic<bool> &stop) const;
     void finishCycle();
     void trace(int direction, const QByteArray &bytes);
@@ -214,6 +220,7 @@ class Session {
     int writesConfirmed_ = 0, writesSent_ = 0, writesFailed_ = 0;
     int oncesSucceeded_ = 0, oncesFailed_ = 0;
     QString startError_;
+    QString linkDownReason_; // while the link is down
     int exitStatus_ = 0;
 };
 

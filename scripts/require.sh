@@ -26,16 +26,22 @@ os350_require() {
 }
 
 # The packages that build the library and the reference host (libmodbus for
-# its simulated PLC, Qt Serial Port for serial links) against the chosen Qt
-# major version.
+# its simulated PLC, Qt Serial Port for serial links, libmosquitto for its
+# MQTT gateway) against the chosen Qt major version.
 os350_build_packages() {
     local qt_major=${1:-6}
-    echo cmake make g++ pkg-config libmodbus-dev
+    echo cmake make g++ pkg-config libmodbus-dev libmosquitto-dev
     if [ "$qt_major" = 5 ]; then
         echo qtbase5-dev libqt5serialport5-dev
     else
         echo qt6-base-dev qt6-serialport-dev
     fi
+}
+
+# What the tests and benchmarks start besides the build: an MQTT broker, its
+# command-line clients, and openssl for the certificates of the TLS tests.
+os350_test_packages() {
+    echo mosquitto mosquitto-clients openssl
 }
 
 # The peers the host's scenario tests talk to: socat for the pseudo-terminal

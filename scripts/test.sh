@@ -17,7 +17,7 @@ sanitize=${OS350_SANITIZE:-}
 build_dir=${OS350_BUILD_DIR:-build}
 
 # shellcheck disable=SC2046
-os350_require $(os350_build_packages "$qt_major")
+os350_require $(os350_build_packages "$qt_major") $(os350_test_packages)
 # The host's peer scenarios are timing-bound: they run in the plain build
 # only, not under the sanitizers, where their timing means nothing.
 ctest_filter=()

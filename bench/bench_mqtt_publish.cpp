@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The MQTT gateway's publish path apart from the line: one cycle's worth of
+// changed values for 10,000 variables (100 stations of 100 variables) handed
+// to the host's publisher, against a plain libmosquitto publish loop sending
+// the same payloads to the same topics of the same local broker, in the same
+// run. Both count a message as done when libmosquitto reports it sent (QoS
+// 0) or acknowledged (QoS 1). The figure to compare is items_per_second.
+#include "mqtt_gateway.h"
+#include "mqtt_messages.h"
+#include "support/test_broker.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+using namespace os350host;
+
+namespace {
+
+constexpr int stations = 100;
+constexpr int perStation = 100;
+constexpr int variableCount = stations * perStation;
+constexpr int wordsPerVariable = 2;
+
+TestBroker *broker = nullptr;
+
+QList<HostVariable> makeVariables() {
+    QList<HostVariable> vars;
+    for (int s = 1; s <= stations; ++s)
+        for (int i = 0; i < perStation; ++i) {
+            HostVariable v;
+            v.name = QStringLiteral("s%1_v%2").arg(s).arg(i);
+            v.areaType = 7;
+            v.address = i * wordsPerVariable;
+            v.addressText = QString::number(v.address + 1);
+            v.count = wordsPerVariable;
+            v.station = s;
+            vars.append(v);
+        }
+    return vars;
+}
+
+QList<int> valuesFor(int variable, int round) {
+    return {(variable + round) & 0xFFFF, (variable * 7 + round) & 0xFFFF};
+}
+
+bool waitUntil(const std::function<bool()> &done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 60000)
+            return false;
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+void hostPublisher(benchmark::State &state) {
+    const QList<HostVariable> vars = makeVariables();
+    MqttSettings s;
+    s.broker.host = QStringLiteral("127.0.0.1");
+    s.broker.port = broker->port();
+    s.qos = int(state.range(0));
+    s.refreshSeconds = 0;
+    MqttGateway gateway(s, vars);
+    QString error;
+    if (!gateway.start(&error) || !waitUntil([&] { return gateway.connected(); })) {
+        state.SkipWithError("no broker");
+        return;
+    }
+    const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+    int round = 0;
+    std::vector<MqttGateway::ValueUpdate> cycle;
+    cycle.resize(std::size_t(variableCount));
+    for (auto _ : state) {
+        ++round;
+        // One cycle's values, handed over as the host's reporter does.
+        for (int i = 0; i < variableCount; ++i)
+            cycle[std::size_t(i)] = {i, valuesFor(i, round), true, ts};
+        gateway.reportCycle(cycle);
+        if (!waitUntil([&] { return gateway.unsent() == 0; })) {
+            state.SkipWithError("messages not sent");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+    gateway.stop();
+}
+
+struct Plain {
+    std::atomic<int> done{0};
+    std::atomic<bool> connected{false};
+};
+
+void plainLoop(benchmark::State &state) {
+    const QList<HostVariable> vars = makeVariables();
+    const int qos = int(state.range(0));
+    Plain plain;
+    mosquitto_lib_init();
+    mosquitto *m = mosquitto_new(nullptr, true, &plain);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(
+        m, [](mosquitto *, void *p, int rc) { static_cast<Plain *>(p)->connected.store(rc == 0); });
+    mosquitto_publish_callback_set(
+        m, [](mosquitto *, void *p, int) { static_cast<Plain *>(p)->done.fetch_add(1); });
+    if (mosquitto_connect(m, "127.0.0.1", broker->port(), 30) != MOSQ_ERR_SUCCESS) {
+        state.SkipWithError("no broker");
+        mosquitto_destroy(m);
+        return;
+    }
+    mosquitto_loop_start(m);
+    waitUntil([&] { return plain.connected.load(); });
+    // The same topics and payloads the host builds, made beforehand.
+    std::vector<QByteArray> topics;
+    for (const HostVariable &v : vars)
+        topics.push_back(mqtt::variableTopic(QStringLiteral("os350"), v.name).toUtf8());
+    const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+    int round = 0;
+    const bool buildInLoop = state.range(1) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        std::vector<QByteArray> payloads;
+        payloads.reserve(std::size_t(variableCount));
+        if (!buildInLoop)
+            for (int i = 0; i < variableCount; ++i)
+                payloads.push_back(mqtt::variablePayload(valuesFor(i, round), false, true, ts));
+        plain.done.store(0);
+        state.ResumeTiming();
+        if (buildInLoop)
+            for (int i = 0; i < variableCount; ++i)
+                payloads.push_back(mqtt::variablePayload(valuesFor(i, round), false, true, ts));
+        for (int i = 0; i < variableCount; ++i)
+            mosquitto_publish(m, nullptr, topics[std::size_t(i)].constData(),
+                              int(payloads[std::size_t(i)].size()),
+                              payloads[std::size_t(i)].constData(), qos, true);
+        if (!waitUntil([&] { return plain.done.load() >= variableCount; })) {
+            state.SkipWithError("messages not sent");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+}
+
+} // namespace
+
+// Arguments: QoS; for the plain loop also whether it builds the payloads
+// inside the timed part (1: the JSON cost it does not otherwise pay). On a
+// busy machine, compare the medians of repetitions run interleaved, as
+// scripts/bench.sh does (--benchmark_enable_random_interleaving).
+BENCHMARK(plainLoop)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(hostPublisher)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    TestBroker b;
+    QString error;
+    if (!b.start(&error)) {
+        std::fprintf(stderr, "os350-bench-mqtt: %s\n", qPrintable(error));
+        return 1;
+    }
+    broker = &b;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    broker = nullptr;
+    return 0;
+}

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt_messages.h"
+
+#include "values.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+
+namespace os350host {
+namespace mqtt {
+
+namespace {
+
+QString latin(const char *text) {
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+bool parseBrokerUrl(const QString &url, BrokerAddress *out, QString *error) {
+    const QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != latin("mqtt") && scheme != latin("mqtts")) ||
+        u.host().isEmpty() || !(u.path().isEmpty() || u.path() == latin("/")) ||
+        !u.userInfo().isEmpty() || u.hasQuery() || u.hasFragment()) {
+        *error = QStringLiteral("--mqtt %1: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT] "
+                                "(user names and passwords go in --mqtt-user and "
+                                "--mqtt-password-file)")
+                     .arg(url);
+        return false;
+    }
+    BrokerAddress a;
+    a.tls = scheme == latin("mqtts");
+    a.host = u.host();
+    a.port = u.port(a.tls ? 8883 : 1883);
+    if (a.port < 1 || a.port > 65535) {
+        *error = QStringLiteral("--mqtt %1: port out of range").arg(url);
+        return false;
+    }
+    *out = a;
+    return true;
+}
+
+bool checkPrefix(const QString &prefix, QString *error) {
+    if (prefix.isEmpty() || prefix.startsWith(QLatin1Char('/')) ||
+        prefix.endsWith(QLatin1Char('/')) || prefix.contains(QLatin1Char('+')) ||
+        prefix.contains(QLatin1Char('#')) || prefix.contains(latin("//")) ||
+        prefix.contains(QChar(0)) || prefix.toUtf8().size() > 1024) {
+        *error = QStringLiteral("--mqtt-prefix '%1': expected topic levels separated by '/', "
+                                "without '+', '#', empty levels or a leading or trailing '/'")
+                     .arg(prefix);
+        return false;
+    }
+    return true;
+}
+
+QString checkVariableNames(const QList<HostVariable> &variables) {
+    QStringList bad;
+    QSet<QString> seen;
+    for (const HostVariable &v : variables) {
+        const QString where = QStringLiteral("line %1").arg(v.line);
+        if (v.name.isEmpty())
+            bad.append(QStringLiteral("%1: empty name").arg(where));
+        else if (v.name.contains(QLatin1Char('/')) || v.name.contains(QLatin1Char('+')) ||
+                 v.name.contains(QLatin1Char('#')) || v.name.contains(QChar(0)))
+            bad.append(QStringLiteral("%1: '%2' holds '/', '+' or '#'").arg(where, v.name));
+        else if (seen.contains(v.name))
+            bad.append(QStringLiteral("%1: '%2' is used twice").arg(where, v.name));
+        seen.insert(v.name);
+    }
+    if (bad.isEmpty())
+        return QString();
+    return QStringLiteral("with --mqtt every variable name becomes one topic level: %1")
+        .arg(bad.join(latin("; ")));
+}
+
+QString statusTopic(const QString &prefix) {
+    return prefix + latin("/status");
+}
+QString statsTopic(const QString &prefix) {
+    return prefix + latin("/stats");
+}
+QString stationTopic(const QString &prefix, int station) {
+    return prefix + latin("/station/") + QString::number(station);
+}
+QString variableTopic(const QString &prefix, const QString &name) {
+    return prefix + latin("/var/") + name;
+}
+QString setFilter(const QString &prefix) {
+    return prefix + latin("/var/+/set");
+}
+QString getFilter(const QString &prefix) {
+    return prefix + latin("/var/+/get");
+}
+
+Request parseRequestTopic(const QString &prefix, const QString &topic, QString *name) {
+    const QString head = prefix + latin("/var/");
+    if (!topic.startsWith(head))
+        return Request::None;
+    const QString rest = topic.mid(head.size());
+    const int slash = int(rest.indexOf(QLatin1Char('/')));
+    if (slash <= 0)
+        return Request::None;
+    const QString verb = rest.mid(slash + 1);
+    Request r = verb == latin("set")   ? Request::Set
+                : verb == latin("get") ? Request::Get
+                                       : Request::None;
+    if (r != Request::None)
+        *name = rest.left(slash);
+    return r;
+}
+
+QString resultTopic(const QString &requestTopic) {
+    return requestTopic + latin("/result");
+}
+
+QByteArray compact(const QJsonObject &object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+QJsonArray toArray(const QList<int> &values) {
+    QJsonArray a;
+    for (int v : values)
+        a.append(v);
+    return a;
+}
+} // namespace
+
+QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
+    // Built once per message of every variable of every cycle: the keys are
+    // static strings, inserted in their sorted order.
+    QJsonObject o;
+    o.insert(QStringLiteral("fresh"), fresh);
+    if (bitArea) {
+        QByteArray packed((values.size() + 7) / 8, '\0');
+        for (int i = 0; i < values.size(); ++i)
+            if (values.at(i))
+                packed[i / 8] = char(quint8(packed.at(i / 8)) | (1u << (i % 8)));
+        o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
+    }
+    o.insert(QStringLiteral("ts"), tsMs);
+    o.insert(QStringLiteral("values"), toArray(values));
+    return compact(o);
+}
+
+QString writeStateName(WriteState state) {
+    switch (state) {
+    case WriteState::Queued:
+        return latin("queued");
+    case WriteState::Confirmed:
+        return latin("confirmed");
+    case WriteState::Failed:
+        return latin("failed");
+    case WriteState::Refused:
+        return latin("refused");
+    case WriteState::Sent:
+        return latin("sent");
+    case WriteState::Cached:
+        return latin("cached");
+    }
+    return QString();
+}
+
+QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
+                            qint64 tsMs) {
+    QJsonObject o;
+    o[latin("result")] = writeStateName(state);
+    if (!reason.isEmpty())
+        o[latin("reason")] = reason;
+    if (!values.isEmpty())
+        o[latin("values")] = toArray(values);
+    o[latin("ts")] = tsMs;
+    return compact(o);
+}
+
+QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
+                            qint64 tsMs) {
+    QJsonObject o;
+    o[latin("result")] = result;
+    if (!reason.isEmpty())
+        o[latin("reason")] = reason;
+    if (result == latin("success"))
+        o[latin("values")] = toArray(values);
+    o[latin("ts")] = tsMs;
+    return compact(o);
+}
+
+bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *values,
+                     QString *error) {
+    values->clear();
+    if (payload.size() > maxRequestBytes) {
+        *error = QStringLiteral("payload of %1 bytes is larger than the limit of %2")
+                     .arg(payload.size())
+                     .arg(maxRequestBytes);
+        return false;
+    }
+    const bool bit = isBitArea(variable.areaType);
+    const QByteArray text = payload.trimmed();
+    QStringList items;
+    if (text.startsWith('[')) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
+        if (pe.error != QJsonParseError::NoError || !doc.isArray()) {
+            *error = QStringLiteral("not a JSON list: %1").arg(pe.errorString());
+            return false;
+        }
+        const QJsonArray a = doc.array();
+        for (int i = 0; i < a.size(); ++i) {
+            const QJsonValue v = a.at(i);
+            if (v.isDouble()) {
+                const double d = v.toDouble();
+                if (d != double(qint64(d)) || d < -1e12 || d > 1e12) {
+                    *error = QStringLiteral("element %1 is not a whole number").arg(i + 1);
+                    return false;
+                }
+                items.append(QString::number(qint64(d)));
+            } else if (v.isString()) {
+                items.append(v.toString());
+            } else if (v.isBool() && bit) {
+                items.append(v.toBool() ? latin("1") : latin("0"));
+            } else {
+                *error = QStringLiteral("element %1 is not a number").arg(i + 1);
+                return false;
+            }
+        }
+    } else if (text.isEmpty()) {
+        *error = QStringLiteral("empty payload: expected a number or a JSON list");
+        return false;
+    } else {
+        items.append(QString::fromUtf8(text));
+    }
+    if (items.isEmpty() || items.size() > variable.count) {
+        *error = QStringLiteral("%1 value(s) for a variable of %2")
+                     .arg(items.size())
+                     .arg(variable.count);
+        return false;
+    }
+    for (const QString &item : items) {
+        if (item.contains(QLatin1Char(','))) {
+            *error = QStringLiteral("'%1' is not one value").arg(item);
+            return false;
+        }
+    }
+    // The same rules as for --write: one place says what a value is.
+    return parseWriteValues(items.join(QLatin1Char(',')), variable, values, error);
+}
+
+} // namespace mqtt
+} // namespace os350host

@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: MIT
+// os350-host as an MQTT gateway, run as a user runs it, against a real
+// mosquitto broker started by the test: with the simulated PLC, and with the
+// project's misbehaving station over TCP, whose log shows the writes it
+// carried out. Values on their topics, set and get round trips, refusals,
+// the will when the host is killed, re-publishing after a broker restart,
+// writes while the line is down, bad names at start, the --config file.
+// The waits are generous upper bounds; still, the scenarios run once, in the
+// plain build (label "peers").
+#include "support/mqtt_probe.h"
+#include "support/test_broker.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString host = QStringLiteral(OS350_HOST_PATH);
+const QString examples = QStringLiteral(OS350_EXAMPLE_VARIABLES);
+const QString peersDir = QStringLiteral(OS350_PEERS_DIR);
+const QString python = QStringLiteral("/usr/bin/python3");
+
+QJsonObject json(const QByteArray &payload) {
+    return QJsonDocument::fromJson(payload).object();
+}
+
+QString result(const MqttProbe::Message &m) {
+    return json(m.payload).value(QStringLiteral("result")).toString();
+}
+
+// A long-running child process, stopped by its PID.
+struct Child {
+    QProcess p;
+    bool start(const QString &program, const QStringList &args) {
+        p.setProgram(program);
+        p.setArguments(args);
+        p.start();
+        return p.waitForStarted(10000);
+    }
+    void signal(int sig) {
+        if (p.state() != QProcess::NotRunning)
+            ::kill(pid_t(p.processId()), sig);
+    }
+    void stop() {
+        if (p.state() == QProcess::NotRunning)
+            return;
+        signal(SIGTERM);
+        if (!p.waitForFinished(10000)) {
+            signal(SIGKILL);
+            p.waitForFinished(5000);
+        }
+    }
+    ~Child() { stop(); }
+};
+
+} // namespace
+
+class MqttProgramTest : public QObject {
+    Q_OBJECT
+
+    TestBroker broker_;
+    QTemporaryDir dir_;
+
+    bool startHost(Child &child, const QStringList &extra) {
+        return child.start(host, QStringList{QStringLiteral("--mqtt"), broker_.url(),
+                                             QStringLiteral("--mqtt-qos"), QStringLiteral("1")} +
+                                     extra);
+    }
+    QString file(const QString &name, const QByteArray &text) {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        f.write(text);
+        return path;
+    }
+
+  private slots:
+    void init() {
+        QString error;
+        QVERIFY2(broker_.start(&error), qPrintable(error));
+    }
+    void cleanup() { broker_.stop(); }
+
+    // The README's walk-through: values appear, a write lands and is read
+    // back, a one-off read answers, a bad request is refused.
+    void simulatedPlcWalkThrough() {
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--interval"), QStringLiteral("100"), examples}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 20000));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/stats"), 1, 20000));
+        QCOMPARE(probe.on(QStringLiteral("os350/status")).last().payload, QByteArray("online"));
+        QCOMPARE(probe.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("online"));
+        // Holding registers 0..3 of station 1 start as 4096 + address.
+        const QJsonObject first = json(probe.on(QStringLiteral("os350/var/data")).first().payload);
+        QCOMPARE(first.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({4096, 4097, 4098, 4099}));
+        QCOMPARE(first.value(QStringLiteral("fresh")).toBool(), true);
+        QVERIFY(first.value(QStringLiteral("ts")).toDouble() > 1.6e12);
+        // Every variable of the file has its topic.
+        for (const char *name : {"inputs", "coils", "markers", "flags_in", "outputs",
+                                 "status_words", "setpoints", "counters", "parameters"})
+            QVERIFY2(probe.waitForTopic(QStringLiteral("os350/var/") + QLatin1String(name)), name);
+        QVERIFY(json(probe.on(QStringLiteral("os350/var/coils")).first().payload)
+                    .contains(QStringLiteral("hex")));
+
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[1, 2, \"0x30\", 4]", false,
+                              "corr-42"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result"), 2, 20000));
+        const auto results = probe.on(QStringLiteral("os350/var/data/set/result"));
+        QCOMPARE(result(results.at(0)), QStringLiteral("queued"));
+        QCOMPARE(result(results.at(1)), QStringLiteral("confirmed"));
+        QCOMPARE(results.at(1).correlation, QByteArray("corr-42"));
+        // The write landed in the PLC: the next cycles read it back.
+        QVERIFY(probe.waitFor(
+            [&] {
+                return json(probe.on(QStringLiteral("os350/var/data")).last().payload)
+                           .value(QStringLiteral("values"))
+                           .toArray() == QJsonArray({1, 2, 48, 4});
+            },
+            20000));
+
+        QVERIFY(probe.publish(QStringLiteral("os350/var/setpoints/get"), ""));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/setpoints/get/result"), 1, 20000));
+        const QJsonObject got =
+            json(probe.on(QStringLiteral("os350/var/setpoints/get/result")).first().payload);
+        QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+        // Registers 9 and 10 of area 6, which lies 8000 registers up.
+        QCOMPARE(got.value(QStringLiteral("values")).toArray(), QJsonArray({12105, 12106}));
+
+        // One of the refusals end to end (the in-process gateway test has
+        // them all).
+        QVERIFY(probe.publish(QStringLiteral("os350/var/status_words/set"), "1"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/status_words/set/result"), 1, 20000));
+        const QJsonObject refused =
+            json(probe.on(QStringLiteral("os350/var/status_words/set/result")).first().payload);
+        QCOMPARE(refused.value(QStringLiteral("result")).toString(), QStringLiteral("refused"));
+        QVERIFY(refused.value(QStringLiteral("reason"))
+                    .toString()
+                    .contains(QStringLiteral("read-only")));
+
+        // A clean stop says `offline`.
+        h.stop();
+        QCOMPARE(h.p.exitCode(), 0);
+        QVERIFY(probe.waitFor(
+            [&] { return probe.on(QStringLiteral("os350/status")).last().payload == "offline"; }));
+    }
+
+    void willWhenKilled() {
+        Child h;
+        QVERIFY(startHost(h, {examples}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto m = probe.on(QStringLiteral("os350/status"));
+                return !m.isEmpty() && m.last().payload == "online";
+            },
+            20000));
+        h.signal(SIGKILL);
+        h.p.waitForFinished(5000);
+        // The broker publishes the will as soon as it sees the socket close.
+        QVERIFY(probe.waitFor(
+            [&] { return probe.on(QStringLiteral("os350/status")).last().payload == "offline"; },
+            20000));
+        // And keeps it: a later subscriber sees the host is gone.
+        MqttProbe later;
+        QVERIFY(later.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(later.waitForTopic(QStringLiteral("os350/status")));
+        QCOMPARE(later.on(QStringLiteral("os350/status")).first().payload, QByteArray("offline"));
+        QVERIFY(later.on(QStringLiteral("os350/status")).first().retained);
+    }
+
+    void brokerRestartRepublishes() {
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--interval"), QStringLiteral("100"),
+                              QStringLiteral("--mqtt-refresh"), QStringLiteral("3600"), examples}));
+        {
+            MqttProbe probe;
+            QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/data")));
+            QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 20000));
+        }
+        QString error;
+        // No persistence: after the restart the broker knows nothing until
+        // the host has connected again and published its retained state.
+        QVERIFY2(broker_.restart(&error), qPrintable(error));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/status"), 1, 30000));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 30000));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1"), 1, 30000));
+        QCOMPARE(probe.on(QStringLiteral("os350/status")).last().payload, QByteArray("online"));
+        // The values did not change: what came is the re-published state.
+        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data")).first().payload)
+                     .value(QStringLiteral("values"))
+                     .toArray(),
+                 QJsonArray({4096, 4097, 4098, 4099}));
+        // Requests work again on the new connection.
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "7"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/data/set/result"));
+                return !r.isEmpty() && result(r.last()) == QLatin1String("confirmed");
+            },
+            20000));
+    }
+
+    // Against the project's misbehaving station over TCP: the write is in
+    // the station's own log; while the station is gone, a write waits the
+    // bounded time and fails with the reason, and the station shows offline.
+    void badStationOverTcp() {
+        const QString log = dir_.filePath(QStringLiteral("writes.jsonl"));
+        const QString portFile = dir_.filePath(QStringLiteral("port"));
+        Child station;
+        QVERIFY(station.start(
+            python, {peersDir + QStringLiteral("/bad_station.py"), QStringLiteral("--tcp"),
+                     QStringLiteral("0"), QStringLiteral("--port-file"), portFile,
+                     QStringLiteral("--log"), log, QStringLiteral("--drop-after"),
+                     QStringLiteral("400"), QStringLiteral("--down-ms"), QStringLiteral("6000")}));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(portFile).size() > 0; }, 15000));
+        QFile pf(portFile);
+        QVERIFY(pf.open(QIODevice::ReadOnly));
+        const QString port = QString::fromLatin1(pf.readAll()).trimmed();
+        const QString vars = file(QStringLiteral("vars.csv"), "name, area, address, count\n"
+                                                              "level, 7, 1, 2\n"
+                                                              "valve, 1, 5, 1\n");
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:") + port,
+                              QStringLiteral("--timeout"), QStringLiteral("200"),
+                              QStringLiteral("--interval"), QStringLiteral("20"),
+                              QStringLiteral("--link-wait"), QStringLiteral("1000"), vars}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/level"), 1, 20000));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/level/set"), "[513, \"0x2\"]"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/level/set/result"));
+                return !r.isEmpty() && result(r.last()) == QLatin1String("confirmed");
+            },
+            20000));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/valve/set"), "true"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/valve/set/result"));
+                return !r.isEmpty() && result(r.last()) == QLatin1String("confirmed");
+            },
+            20000));
+        // The station's own log of what it carried out.
+        QFile lf(log);
+        QVERIFY(lf.open(QIODevice::ReadOnly));
+        bool registers = false, coil = false;
+        for (const QByteArray &line : lf.readAll().split('\n')) {
+            const QJsonObject w = json(line);
+            if (w.isEmpty())
+                continue;
+            registers =
+                registers || (w.value(QStringLiteral("address")).toInt() == 0 &&
+                              w.value(QStringLiteral("values")).toArray() == QJsonArray({513, 2}));
+            coil = coil || (w.value(QStringLiteral("address")).toInt() == 4 &&
+                            w.value(QStringLiteral("values")).toArray().first().toInt() != 0);
+        }
+        QVERIFY2(registers && coil, qPrintable(log));
+
+        // The station drops the connection after 400 requests and is gone
+        // for 6 s: the station goes offline, a write in that time fails
+        // after the --link-wait with the link's reason.
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto s = probe.on(QStringLiteral("os350/station/1"));
+                return !s.isEmpty() && s.last().payload == "offline";
+            },
+            30000));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/level/set"), "9"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/level/set/result"));
+                return r.size() >= 4;
+            },
+            20000));
+        const auto down = probe.on(QStringLiteral("os350/var/level/set/result"));
+        QCOMPARE(result(down.at(2)), QStringLiteral("queued"));
+        QCOMPARE(result(down.at(3)), QStringLiteral("failed"));
+        QVERIFY2(json(down.at(3).payload)
+                     .value(QStringLiteral("reason"))
+                     .toString()
+                     .contains(QStringLiteral("link down")),
+                 down.at(3).payload.constData());
+        // The station comes back and so does the host.
+        QVERIFY(probe.waitFor(
+            [&] { return probe.on(QStringLiteral("os350/station/1")).last().payload == "online"; },
+            40000));
+    }
+
+    // Several stations, one of which never answers: it goes offline, then
+    // demoted; the live one stays online and its values fresh.
+    void deadStationDemoted() {
+        const QString vars =
+            file(QStringLiteral("stations.csv"), "name, area, address, count, station\n"
+                                                 "live, 7, 1, 2, 1\n"
+                                                 "dead, 7, 1, 2, 2\n");
+        Child h;
+        QVERIFY(
+            startHost(h, {QStringLiteral("--multi-station"), QStringLiteral("--sim-silent"),
+                          QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("50"),
+                          QStringLiteral("--retries"), QStringLiteral("0"),
+                          QStringLiteral("--interval"), QStringLiteral("50"), vars}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto s = probe.on(QStringLiteral("os350/station/2"));
+                return !s.isEmpty() && s.last().payload == "demoted";
+            },
+            30000));
+        QCOMPARE(probe.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("online"));
+        QVERIFY(json(probe.on(QStringLiteral("os350/var/live")).last().payload)
+                    .value(QStringLiteral("fresh"))
+                    .toBool());
+        QVERIFY(!json(probe.on(QStringLiteral("os350/var/dead")).last().payload)
+                     .value(QStringLiteral("fresh"))
+                     .toBool());
+        // A write to the dead station fails with a reason, never confirmed.
+        QVERIFY(probe.publish(QStringLiteral("os350/var/dead/set"), "1"));
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto r = probe.on(QStringLiteral("os350/var/dead/set/result"));
+                return r.size() >= 2;
+            },
+            30000));
+        const auto r = probe.on(QStringLiteral("os350/var/dead/set/result"));
+        QCOMPARE(result(r.at(0)), QStringLiteral("queued"));
+        QCOMPARE(result(r.at(1)), QStringLiteral("failed"));
+        QVERIFY(!json(r.at(1).payload).value(QStringLiteral("reason")).toString().isEmpty());
+    }
+
+    void badNamesRefusedAtStart_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("slash") << QByteArray("tank/level, 7, 1, 1") << "'tank/level'";
+        QTest::newRow("plus") << QByteArray("a+b, 7, 1, 1") << "'a+b'";
+        QTest::newRow("hash") << QByteArray("x#, 7, 1, 1") << "'x#'";
+        QTest::newRow("twice") << QByteArray("data, 7, 5, 1") << "'data' is used twice";
+    }
+    void badNamesRefusedAtStart() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, complaint);
+        const QString vars =
+            file(QStringLiteral("bad.csv"), "name, area, address, count\ndata, 7, 1, 1\n" + line);
+        QProcess p;
+        p.start(host, {QStringLiteral("--mqtt"), broker_.url(), vars});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 2);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(complaint), qPrintable(err));
+        // Without --mqtt the same file is fine for names with '/', '+', '#'.
+        if (!complaint.contains(QStringLiteral("twice"))) {
+            QProcess q;
+            q.start(host, {QStringLiteral("--cycles"), QStringLiteral("1"), vars});
+            QVERIFY(q.waitForFinished(20000));
+            QCOMPARE(q.exitCode(), 0);
+        }
+    }
+
+    void configFile() {
+        const QString conf =
+            file(QStringLiteral("gateway.conf"), QStringLiteral("# the gateway of line 3\n"
+                                                                "mqtt = %1\n"
+                                                                "mqtt-prefix = plant/line3\n"
+                                                                "mqtt-qos = 1\n"
+                                                                "interval = 100\n"
+                                                                "json = true\n"
+                                                                "variables = %2\n")
+                                                     .arg(broker_.url(), examples)
+                                                     .toUtf8());
+        Child h;
+        // The command line wins: this prefix, not the file's.
+        QVERIFY(h.start(host, {QStringLiteral("--config"), conf, QStringLiteral("--mqtt-prefix"),
+                               QStringLiteral("plant/line3b")}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("plant/#")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("plant/line3b/var/data"), 1, 20000));
+        QVERIFY(probe.on(QStringLiteral("plant/line3/var/data")).isEmpty());
+        h.stop();
+        // The file's json = true took effect.
+        const QByteArray out = h.p.readAllStandardOutput();
+        QVERIFY(out.startsWith("{"));
+    }
+};
+
+QTEST_GUILESS_MAIN(MqttProgramTest)
+#include "tst_e2e_mqtt.moc"

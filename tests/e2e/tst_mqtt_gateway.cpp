@@ -1,0 +1,584 @@
+// SPDX-License-Identifier: MIT
+// The MQTT gateway in-process against a real mosquitto broker started by the
+// test: what it publishes, the round trip of set and get requests through a
+// stand-in for the run's request queue, every refusal, the bound on requests
+// in progress, user and password, and the re-publishing after a broker
+// restart. Nothing here is timed: the waits are generous upper bounds, so
+// the test also runs under the thread sanitizer, which checks the MQTT
+// network thread against the reporting thread.
+#include "mqtt_gateway.h"
+#include "support/mqtt_probe.h"
+#include "support/test_broker.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace os350host;
+
+namespace {
+
+HostVariable variable(const QString &name, int area, int count, int line) {
+    HostVariable v;
+    v.name = name;
+    v.areaType = area;
+    v.count = count;
+    v.addressText = QStringLiteral("1");
+    v.station = 1;
+    v.line = line;
+    return v;
+}
+
+const QList<HostVariable> variables = {
+    variable(QStringLiteral("data"), 7, 4, 2),
+    variable(QStringLiteral("coils"), 1, 4, 3),
+    variable(QStringLiteral("inputs"), 0, 8, 4),
+};
+
+QJsonObject json(const QByteArray &payload) {
+    return QJsonDocument::fromJson(payload).object();
+}
+
+// The run's side: records what it is asked; answers as told.
+class Requests : public GatewayRequests {
+  public:
+    enum class Mode { Take, Refuse, AnswerInline };
+    struct Taken {
+        quint64 id;
+        int index;
+        QList<int> values;
+        bool write;
+    };
+    Mode mode = Mode::Take;
+    MqttGateway *gateway = nullptr;
+
+    bool requestWrite(quint64 id, int index, const QList<int> &values, QString *reason) override {
+        return take({id, index, values, true}, reason);
+    }
+    bool requestRead(quint64 id, int index, QString *reason) override {
+        return take({id, index, {}, false}, reason);
+    }
+    QList<Taken> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
+    }
+
+  private:
+    bool take(const Taken &t, QString *reason) {
+        if (mode == Mode::Refuse) {
+            *reason = QStringLiteral("request queue full");
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.append(t);
+        }
+        if (mode == Mode::AnswerInline)
+            gateway->reportWrite(t.id, mqtt::WriteState::Confirmed, QString());
+        return true;
+    }
+    std::mutex mutex;
+    QList<Taken> list;
+};
+
+struct Rig {
+    TestBroker broker;
+    std::unique_ptr<MqttGateway> gateway;
+    Requests requests;
+    QStringList notices;
+    std::mutex noticeMutex;
+
+    ~Rig() {
+        if (gateway)
+            gateway->stop();
+    }
+    bool start(MqttSettings s = MqttSettings(), const QString &brokerExtra = QString()) {
+        return startBroker(brokerExtra) && startGateway(s);
+    }
+    bool startBroker(const QString &extra = QString()) {
+        QString error;
+        if (!broker.start(&error, extra)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        return true;
+    }
+    bool startGateway(MqttSettings s) {
+        QString error;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = broker.port();
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        gateway = std::make_unique<MqttGateway>(s, variables);
+        requests.gateway = gateway.get();
+        gateway->setRequests(&requests);
+        gateway->onNotice = [this](const QString &n) {
+            std::lock_guard<std::mutex> lock(noticeMutex);
+            notices.append(n);
+        };
+        if (!gateway->start(&error)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        return true;
+    }
+    bool waitConnected() {
+        QElapsedTimer t;
+        t.start();
+        while (!gateway->connected() && t.elapsed() < 15000)
+            QThread::msleep(10);
+        return gateway->connected();
+    }
+};
+
+} // namespace
+
+class MqttGatewayTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void valuesStationsAndStatus() {
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        QVERIFY(rig.start(s));
+        QVERIFY(rig.waitConnected());
+        rig.gateway->reportValues(0, {1, 2, 3, 4}, true, 1000);
+        rig.gateway->reportValues(2, {1, 0, 0, 0, 0, 0, 0, 1}, false, 1000);
+        rig.gateway->reportStation(1, QStringLiteral("online"));
+        rig.gateway->reportStation(1, QStringLiteral("online")); // no change, not sent again
+
+        // Once they have reached the broker, a subscriber that comes later
+        // sees the retained state.
+        MqttProbe early;
+        QVERIFY(early.connect(rig.broker.port(), QStringLiteral("os350/#")));
+        QVERIFY(early.waitFor([&] {
+            return !early.on(QStringLiteral("os350/var/inputs")).isEmpty() &&
+                   !early.on(QStringLiteral("os350/station/1")).isEmpty();
+        }));
+        MqttProbe late;
+        QVERIFY(late.connect(rig.broker.port(), QStringLiteral("os350/#")));
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/var/inputs")));
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/station/1")));
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/status")));
+        const auto data = late.on(QStringLiteral("os350/var/data"));
+        QCOMPARE(data.size(), 1);
+        QVERIFY(data.first().retained);
+        QCOMPARE(json(data.first().payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({1, 2, 3, 4}));
+        const QJsonObject inputs =
+            json(late.on(QStringLiteral("os350/var/inputs")).first().payload);
+        QCOMPARE(inputs.value(QStringLiteral("fresh")).toBool(), false);
+        QCOMPARE(inputs.value(QStringLiteral("hex")).toString(), QStringLiteral("81"));
+        QCOMPARE(late.on(QStringLiteral("os350/station/1")).first().payload, QByteArray("online"));
+        QCOMPARE(late.on(QStringLiteral("os350/status")).first().payload, QByteArray("online"));
+
+        // Unchanged values within the refresh period are not sent again;
+        // a change is, and so is a change of freshness.
+        rig.gateway->reportValues(0, {1, 2, 3, 4}, true, 2000);
+        rig.gateway->reportValues(0, {1, 2, 3, 5}, true, 3000);
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/var/data"), 2));
+        rig.gateway->reportValues(0, {1, 2, 3, 5}, false, 4000);
+        rig.gateway->reportStation(1, QStringLiteral("demoted"));
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/station/1"), 2));
+        QVERIFY(late.waitForTopic(QStringLiteral("os350/var/data"), 3));
+        QTest::qWait(300);
+        const auto after = late.on(QStringLiteral("os350/var/data"));
+        QCOMPARE(after.size(), 3);
+        QCOMPARE(qint64(json(after.at(1).payload).value(QStringLiteral("ts")).toDouble()), 3000);
+        QCOMPARE(json(after.at(2).payload).value(QStringLiteral("fresh")).toBool(), false);
+        QCOMPARE(late.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("demoted"));
+
+        // Reports faster than they can go out are merged: the last one is
+        // always sent, never lost behind an earlier one.
+        for (int i = 0; i < 1000; ++i)
+            rig.gateway->reportValues(0, {i, i, i, i}, true, 5000 + i);
+        QVERIFY(late.waitFor([&] {
+            return json(late.on(QStringLiteral("os350/var/data")).last().payload)
+                       .value(QStringLiteral("values"))
+                       .toArray() == QJsonArray({999, 999, 999, 999});
+        }));
+        QVERIFY(late.on(QStringLiteral("os350/var/data")).size() <= 1003);
+
+        // A clean stop leaves `offline`.
+        rig.gateway->stop();
+        QVERIFY(late.waitFor([&] {
+            const auto st = late.on(QStringLiteral("os350/status"));
+            return !st.isEmpty() && st.last().payload == "offline";
+        }));
+    }
+
+    void refreshRepublishesAsNotFresh() {
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 1;
+        QVERIFY(rig.start(s));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/data")));
+        rig.gateway->reportValues(0, {7, 7, 7, 7}, true, 1000);
+        // No further reports (the line is down): within a few refresh
+        // periods the value is published again, not fresh, same values.
+        QVERIFY(probe.waitFor(
+            [&] {
+                const auto m = probe.on(QStringLiteral("os350/var/data"));
+                return !m.isEmpty() &&
+                       !json(m.last().payload).value(QStringLiteral("fresh")).toBool();
+            },
+            15000));
+        const QJsonObject last = json(probe.on(QStringLiteral("os350/var/data")).last().payload);
+        QCOMPARE(last.value(QStringLiteral("values")).toArray(), QJsonArray({7, 7, 7, 7}));
+        QCOMPARE(qint64(last.value(QStringLiteral("ts")).toDouble()), 1000);
+    }
+
+    void setAndGetRoundTrip_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::newRow("MQTT 5") << 5;
+        QTest::newRow("MQTT 3.1.1") << 4;
+    }
+    void setAndGetRoundTrip() {
+        QFETCH(int, protocol);
+        Rig rig;
+        MqttSettings s;
+        s.protocolVersion = protocol;
+        s.qos = 1;
+        QVERIFY(rig.start(s));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe(protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+/+/result")));
+        QTest::qWait(200); // the gateway's own subscriptions are made on connecting
+        QVERIFY(
+            probe.publish(QStringLiteral("os350/var/data/set"), "[10, \"0x20\"]", false, "req-1"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result")));
+        const auto taken = rig.requests.taken();
+        QCOMPARE(taken.size(), 1);
+        QCOMPARE(taken.first().index, 0);
+        QCOMPARE(taken.first().values, (QList<int>{10, 32}));
+        // The run reports the outcome later, from its own thread.
+        std::thread([&] {
+            rig.gateway->reportWrite(taken.first().id, mqtt::WriteState::Confirmed, QString());
+        }).join();
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result"), 2));
+        const auto results = probe.on(QStringLiteral("os350/var/data/set/result"));
+        QCOMPARE(json(results.at(0).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("queued"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("confirmed"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({10, 32}));
+        const QByteArray echoed = protocol == 5 ? QByteArray("req-1") : QByteArray();
+        QCOMPARE(results.at(0).correlation, echoed);
+        QCOMPARE(results.at(1).correlation, echoed);
+
+        QVERIFY(probe.publish(QStringLiteral("os350/var/inputs/get"), "", false, "g"));
+        QVERIFY(probe.waitFor([&] { return rig.requests.taken().size() == 2; }));
+        const auto read = rig.requests.taken().at(1);
+        QVERIFY(!read.write);
+        QCOMPARE(read.index, 2);
+        rig.gateway->reportRead(read.id, QStringLiteral("success"), {1, 1, 0, 0, 0, 0, 0, 0},
+                                QString());
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/inputs/get/result")));
+        const QJsonObject got =
+            json(probe.on(QStringLiteral("os350/var/inputs/get/result")).first().payload);
+        QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+        QCOMPARE(got.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
+
+        // An outcome reported while the request is being handed over comes
+        // after its "queued", never before.
+        rig.requests.mode = Requests::Mode::AnswerInline;
+        QVERIFY(probe.publish(QStringLiteral("os350/var/coils/set"), "[1,0]"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/coils/set/result"), 2));
+        const auto inline_ = probe.on(QStringLiteral("os350/var/coils/set/result"));
+        QCOMPARE(json(inline_.at(0).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("queued"));
+        QCOMPARE(json(inline_.at(1).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("confirmed"));
+    }
+
+    void badRequestsAreRefused_data() {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("retain");
+        QTest::addColumn<bool>("queueFull");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown variable") << "os350/var/nothing/set" << QByteArray("1") << false
+                                          << false << "unknown variable 'nothing'";
+        QTest::newRow("unknown variable, get") << "os350/var/nothing/get" << QByteArray() << false
+                                               << false << "unknown variable 'nothing'";
+        QTest::newRow("read-only area")
+            << "os350/var/inputs/set" << QByteArray("1") << false << false << "read-only";
+        QTest::newRow("out of range") << "os350/var/data/set" << QByteArray("70000") << false
+                                      << false << "not a 16-bit number";
+        QTest::newRow("bit out of range")
+            << "os350/var/coils/set" << QByteArray("[0,2]") << false << false << "is not a bit";
+        QTest::newRow("too many values") << "os350/var/data/set" << QByteArray("[1,2,3,4,5]")
+                                         << false << false << "5 value(s) for a variable of 4";
+        QTest::newRow("not a number") << "os350/var/data/set" << QByteArray("open") << false
+                                      << false << "not a 16-bit number";
+        QTest::newRow("not a list")
+            << "os350/var/data/set" << QByteArray("[1,") << false << false << "not a JSON list";
+        QTest::newRow("oversized")
+            << "os350/var/data/set" << QByteArray(mqtt::maxRequestBytes + 10, '1') << false << false
+            << "larger than the limit";
+        QTest::newRow("retained") << "os350/var/data/set" << QByteArray("1") << true << false
+                                  << "retained request";
+        QTest::newRow("queue full")
+            << "os350/var/data/set" << QByteArray("1") << false << true << "request queue full";
+        QTest::newRow("queue full, get")
+            << "os350/var/data/get" << QByteArray() << false << true << "request queue full";
+    }
+    void badRequestsAreRefused() {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, retain);
+        QFETCH(bool, queueFull);
+        QFETCH(QString, reason);
+        Rig rig;
+        MqttSettings s;
+        // 3.1.1 delivers retained requests on subscribing; MQTT 5 is asked
+        // not to, so the retained case is the older protocol's.
+        s.protocolVersion = retain ? 4 : 5;
+        if (queueFull)
+            rig.requests.mode = Requests::Mode::Refuse;
+        QVERIFY(rig.startBroker());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+/+/result")));
+        if (retain) {
+            // Left on the broker before the host connects.
+            QVERIFY(probe.publish(topic, payload, true));
+            QTest::qWait(200);
+        }
+        QVERIFY(rig.startGateway(s));
+        QVERIFY(rig.waitConnected());
+        QTest::qWait(200);
+        if (!retain)
+            QVERIFY(probe.publish(topic, payload, false, "c-7"));
+        QVERIFY(probe.waitForTopic(topic + QStringLiteral("/result")));
+        const auto r = probe.on(topic + QStringLiteral("/result"));
+        QCOMPARE(r.size(), 1);
+        const QJsonObject o = json(r.first().payload);
+        QCOMPARE(o.value(QStringLiteral("result")).toString(), QStringLiteral("refused"));
+        QVERIFY2(o.value(QStringLiteral("reason")).toString().contains(reason),
+                 r.first().payload.constData());
+        if (!retain)
+            QCOMPARE(r.first().correlation, QByteArray("c-7"));
+        if (!queueFull)
+            QVERIFY(rig.requests.taken().isEmpty());
+        QCOMPARE(rig.gateway->counters().refused, quint64(1));
+    }
+
+    void floodIsBounded() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/data/set/result")));
+        QTest::qWait(200);
+        // The run takes everything and answers nothing: past the bound on
+        // requests in progress, every request is refused, none is lost.
+        const int sent = MqttGateway::maxPendingRequests + 40;
+        for (int i = 0; i < sent; ++i)
+            QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), QByteArray::number(i)));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result"), sent, 30000));
+        int queued = 0, refused = 0;
+        for (const auto &m : probe.on(QStringLiteral("os350/var/data/set/result"))) {
+            const QString r = json(m.payload).value(QStringLiteral("result")).toString();
+            queued += r == QLatin1String("queued");
+            refused += r == QLatin1String("refused");
+        }
+        QCOMPARE(queued, MqttGateway::maxPendingRequests);
+        QCOMPARE(refused, 40);
+        QCOMPARE(rig.requests.taken().size(), MqttGateway::maxPendingRequests);
+        // Answering frees the places again.
+        for (const auto &t : rig.requests.taken())
+            rig.gateway->reportWrite(t.id, mqtt::WriteState::Failed, QStringLiteral("line down"));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "1"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result"),
+                                   sent + MqttGateway::maxPendingRequests + 1, 30000));
+        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data/set/result")).last().payload)
+                     .value(QStringLiteral("result"))
+                     .toString(),
+                 QStringLiteral("queued"));
+    }
+
+    void brokerRestartRepublishes() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        rig.gateway->reportValues(0, {4, 3, 2, 1}, true, 1000);
+        rig.gateway->reportStation(1, QStringLiteral("online"));
+        QString error;
+        // The broker keeps nothing over a restart (no persistence): what a
+        // new subscriber sees afterwards was published again by the gateway.
+        QVERIFY2(rig.broker.restart(&error), qPrintable(error));
+        QVERIFY(rig.gateway->counters().connects >= 1);
+        QElapsedTimer t;
+        t.start();
+        while (rig.gateway->counters().connects < 2 && t.elapsed() < 20000)
+            QThread::msleep(20);
+        QCOMPARE(rig.gateway->counters().connects, quint64(2));
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/#")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/status")));
+        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data")).first().payload)
+                     .value(QStringLiteral("values"))
+                     .toArray(),
+                 QJsonArray({4, 3, 2, 1}));
+        QCOMPARE(probe.on(QStringLiteral("os350/status")).first().payload, QByteArray("online"));
+        std::lock_guard<std::mutex> lock(rig.noticeMutex);
+        QVERIFY(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("trying again")));
+    }
+
+    // TLS: the broker's certificate checked against --mqtt-ca, with and
+    // without a client certificate that the broker requires; a broker
+    // signed by another CA is not connected to.
+    void tls_data() {
+        QTest::addColumn<bool>("clientCertificate");
+        QTest::addColumn<bool>("rightCa");
+        QTest::newRow("server certificate") << false << true;
+        QTest::newRow("client certificate required") << true << true;
+        QTest::newRow("unknown CA") << false << false;
+    }
+    void tls() {
+        QFETCH(bool, clientCertificate);
+        QFETCH(bool, rightCa);
+        QTemporaryDir dir;
+        auto path = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
+        auto openssl = [&](const QStringList &args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("openssl"), args);
+            if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+                qWarning("openssl %s: %s", qPrintable(args.join(QLatin1Char(' '))),
+                         p.readAll().constData());
+                return false;
+            }
+            return true;
+        };
+        // A CA, a second CA, and certificates for the broker (127.0.0.1)
+        // and the gateway, signed by the first.
+        for (const char *ca : {"ca", "other"})
+            QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             QStringLiteral("/CN=test %1").arg(QLatin1String(ca)), "-keyout",
+                             path(ca) + ".key", "-out", path(ca) + ".pem"}));
+        for (const char *who : {"broker", "gateway"}) {
+            QVERIFY(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                             QStringLiteral("/CN=%1").arg(QLatin1String(who)), "-keyout",
+                             path(who) + ".key", "-out", path(who) + ".csr"}));
+            QFile ext(path(who) + ".ext");
+            QVERIFY(ext.open(QIODevice::WriteOnly));
+            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1\n"
+                                                  : "extendedKeyUsage=clientAuth\n");
+            ext.close();
+            QVERIFY(openssl({"x509", "-req", "-in", path(who) + ".csr", "-CA", path("ca.pem"),
+                             "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                             path(who) + ".ext", "-out", path(who) + ".pem"}));
+        }
+        for (const char *f : {"ca.pem", "broker.pem", "broker.key"})
+            QFile::setPermissions(path(f), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther);
+        Rig rig;
+        QString extra = QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                            .arg(path("ca.pem"), path("broker.pem"), path("broker.key"));
+        if (clientCertificate)
+            extra += QStringLiteral("require_certificate true\n");
+        QVERIFY(rig.startBroker(extra));
+        MqttSettings s;
+        s.broker.tls = true;
+        s.caFile = rightCa ? path("ca.pem") : path("other.pem");
+        if (clientCertificate) {
+            s.certFile = path("gateway.pem");
+            s.keyFile = path("gateway.key");
+        }
+        QVERIFY(rig.startGateway(s));
+        if (!rightCa) {
+            QTest::qWait(2000);
+            QVERIFY(!rig.gateway->connected());
+            return;
+        }
+        QVERIFY(rig.waitConnected());
+        rig.gateway->reportValues(0, {9, 8, 7, 6}, true, 1000);
+        QVERIFY(QTest::qWaitFor([&] { return rig.gateway->unsent() == 0; }, 10000));
+        QCOMPARE(rig.gateway->counters().published >= 2, true);
+    }
+
+    // No broker at the start: the gateway keeps trying and connects once
+    // one is there.
+    void brokerDownAtStart() {
+        Rig rig;
+        const int port = TestBroker::freePort();
+        MqttSettings s;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = port;
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        rig.gateway = std::make_unique<MqttGateway>(s, variables);
+        rig.gateway->setRequests(&rig.requests);
+        QString error;
+        QVERIFY(rig.gateway->start(&error));
+        rig.gateway->reportValues(0, {5, 5, 5, 5}, true, 1000);
+        QTest::qWait(1500);
+        QVERIFY(!rig.gateway->connected());
+        QVERIFY2(rig.broker.start(&error, QString(), port), qPrintable(error));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(port, QStringLiteral("os350/var/data")));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+    }
+
+    void userAndPassword_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("fromFile");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("file") << "s3cret" << true << true;
+        QTest::newRow("environment") << "s3cret" << false << true;
+        QTest::newRow("wrong") << "guess" << true << false;
+    }
+    void userAndPassword() {
+        QFETCH(QString, password);
+        QFETCH(bool, fromFile);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        const QString passwd = dir.filePath(QStringLiteral("passwd"));
+        QCOMPARE(QProcess::execute(QStringLiteral("mosquitto_passwd"),
+                                   {QStringLiteral("-c"), QStringLiteral("-b"), passwd,
+                                    QStringLiteral("gateway"), QStringLiteral("s3cret")}),
+                 0);
+        QFile::setPermissions(passwd, QFile::ReadOwner | QFile::WriteOwner);
+        MqttSettings s;
+        s.user = QStringLiteral("gateway");
+        if (fromFile) {
+            s.passwordFile = dir.filePath(QStringLiteral("pw"));
+            QFile f(s.passwordFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(password.toUtf8() + "\n");
+        } else {
+            qputenv(mqttPasswordVariable(), password.toUtf8());
+        }
+        Rig rig;
+        const bool started =
+            rig.start(s, QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(passwd));
+        qunsetenv(mqttPasswordVariable());
+        QVERIFY(started);
+        if (accepted) {
+            QVERIFY(rig.waitConnected());
+            return;
+        }
+        QTest::qWait(1500);
+        QVERIFY(!rig.gateway->connected());
+        std::lock_guard<std::mutex> lock(rig.noticeMutex);
+        QVERIFY2(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("refused")),
+                 qPrintable(rig.notices.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(MqttGatewayTest)
+#include "tst_mqtt_gateway.moc"
