@@ -110,5 +110,3 @@ void BM_SetManyBits(benchmark::State &state) {
 BENCHMARK(BM_SetManyBits)->Arg(1000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-BENCHMARK_MAIN();
