@@ -6,20 +6,30 @@ namespace os350 {
 
 namespace {
 
-// One table entry per byte value: the CRC register after shifting that byte
-// through the eight rounds of the bitwise algorithm.
-constexpr std::array<std::uint16_t, 256> makeCrcTable() {
-    std::array<std::uint16_t, 256> table{};
+// Slicing tables: crcTables[0][n] is the CRC register after shifting byte n
+// through the eight rounds of the bitwise algorithm; crcTables[k][n] the same
+// for byte n followed by k zero bytes. Eight bytes then cost eight
+// independent lookups instead of a chain of eight dependent ones.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables tables{};
     for (unsigned n = 0; n < 256; ++n) {
         unsigned crc = n;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-        table[n] = static_cast<std::uint16_t>(crc);
+        tables[0][n] = static_cast<std::uint16_t>(crc);
     }
-    return table;
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned n = 0; n < 256; ++n) {
+            const unsigned previous = tables[k - 1][n];
+            tables[k][n] =
+                static_cast<std::uint16_t>((previous >> 8) ^ tables[0][previous & 0xFFu]);
+        }
+    return tables;
 }
 
-constexpr std::array<std::uint16_t, 256> crcTable = makeCrcTable();
+constexpr CrcTables crcTables = makeCrcTables();
 
 inline unsigned effectiveLength(int length) {
     return static_cast<unsigned>(length) & 0xFFFFu;
@@ -37,9 +47,22 @@ int byteSum(const std::uint8_t *bytes, int length) {
 
 int crc16Modbus(const std::uint8_t *bytes, int length) {
     const unsigned n = effectiveLength(length);
+    const auto &t = crcTables;
     unsigned crc = 0xFFFFu;
-    for (unsigned i = 0; i < n; ++i)
-        crc = (crc >> 8) ^ crcTable[(crc ^ bytes[i]) & 0xFFu];
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint8_t *b = bytes + i;
+        crc = t[7][(crc ^ b[0]) & 0xFFu] ^ t[6][((crc >> 8) ^ b[1]) & 0xFFu] ^ t[5][b[2]] ^
+              t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+    }
+    if (i + 4 <= n) {
+        const std::uint8_t *b = bytes + i;
+        crc = t[3][(crc ^ b[0]) & 0xFFu] ^ t[2][((crc >> 8) ^ b[1]) & 0xFFu] ^ t[1][b[2]] ^
+              t[0][b[3]];
+        i += 4;
+    }
+    for (; i < n; ++i)
+        crc = (crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFFu];
     return static_cast<int>(crc);
 }
 
