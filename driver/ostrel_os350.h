@@ -7,7 +7,8 @@
 // belongs to the host's exchange thread and has no lock.
 #pragma once
 
-#include "../cache/station_block.h"
+#include "cache/register_cache.h"
+#include "cache/station_block.h"
 #include "export.h"
 #include "lock.h"
 #include "records.h"
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace os350 {
@@ -46,8 +46,10 @@ class Ostrel_OS350 {
     void encodeRead(const os350::Framing &framing, const VarRecord &item);
     void encodeWrite(const os350::Framing &framing, const VarRecord &item);
 
-    // Register cache. findOrCreateBlock is called with cacheMutex held;
-    // writeThroughCache takes it itself.
+    // Register cache. registerCache() is the view of the areas and blocks,
+    // used with cacheMutex held, as is findOrCreateBlock; writeThroughCache
+    // takes the lock itself.
+    os350::RegisterCache registerCache();
     int findOrCreateBlock(int station, int areaType, int blockAddress);
     void writeThroughCache(const VarRecord &record);
     // Storage of a static bit area (bytes) or word area (words), with its
@@ -126,7 +128,7 @@ class Ostrel_OS350 {
 
     // Index of stationBlocks by key, kept beside the list so that a lookup
     // does not scan every block. Guarded by cacheMutex, like the list.
-    std::unordered_map<StationBlockKey, int, StationBlockKeyHash> blockIndex;
+    os350::StationBlockIndex blockIndex;
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");
