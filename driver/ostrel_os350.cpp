@@ -47,15 +47,3 @@ bool Ostrel_OS350::onceReadQueued(int hostKey, int hostSubKey) const {
             return true;
     return false;
 }
-
-namespace os350 {
-
-int addressFromText(const QString &text) {
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    if (!ok || value < 1)
-        return -1;
-    return value - 1;
-}
-
-} // namespace os350

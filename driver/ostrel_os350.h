@@ -9,6 +9,8 @@
 
 #include "cache/register_cache.h"
 #include "cache/station_block.h"
+#include "lists/address_text.h"
+#include "lists/cyclic_read_list.h"
 #include "export.h"
 #include "lock.h"
 #include "records.h"
@@ -129,15 +131,14 @@ class Ostrel_OS350 {
     // Index of stationBlocks by key, kept beside the list so that a lookup
     // does not scan every block. Guarded by cacheMutex, like the list.
     os350::StationBlockIndex blockIndex;
+    // Working storage of the cyclic read list's rebuilds, kept between them.
+    // Guarded by listMutex.
+    os350::CyclicReadListBuilder readListBuilder;
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");
 
 namespace os350 {
-
-// 1-based decimal address text to 0-based address; -1 when the text is not
-// a number or its value is below 1.
-int addressFromText(const QString &text);
 
 // Appends the template to `target` as it stands when `total` fits in `limit`,
 // else as blocks of `limit` units from its address (the last one shorter).
