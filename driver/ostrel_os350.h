@@ -134,6 +134,10 @@ class Ostrel_OS350 {
     // Working storage of the cyclic read list's rebuilds, kept between them.
     // Guarded by listMutex.
     os350::CyclicReadListBuilder readListBuilder;
+    // The record the next request is encoded into: the finished request's,
+    // kept so that its storage is reused. Belongs to the exchange thread,
+    // like sendQueue.
+    RequestRecord spareRequest;
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");

@@ -1,6 +1,6 @@
 // DataCom: the result of one exchange, retries and giving up, and the
 // advance of the list the request came from.
-#include "../cache/reply_validation.h"
+#include "encoding/reply_validation.h"
 #include "ostrel_os350.h"
 
 #include <algorithm>
@@ -41,7 +41,7 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
     } else if (length < 0 || (length != head.expectedLength && head.expectedLength != -1)) {
         code = ResultWrongLength + key + band;
     } else {
-        const int check = os350::validateReply(bytes, length, head);
+        const os350::ReplyCheck check = os350::validateReply(bytes, length, head);
         if (check == os350::ReplyReadValid || check == os350::ReplyWriteValid) {
             if (check == os350::ReplyReadValid && currentLink) {
                 os350::Lock cache(cacheMutex);

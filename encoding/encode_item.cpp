@@ -1,16 +1,17 @@
 // The driver object's side of request encoding: the pure frame builders make
 // the request record; here it joins the send queue, the frame counters are
 // set and written values go through to the cache.
-#include "../driver/ostrel_os350.h"
-#include "framing.h"
+#include "driver/ostrel_os350.h"
+#include "encoding/framing.h"
 
 void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &item) {
     if (!comInfo)
         return;
-    std::optional<RequestRecord> request = framing.read(item);
-    if (!request)
+    // The record of the last finished request is reused: its frame's storage
+    // and the item's strings, when they are the same, stay as they are.
+    if (!framing.read(item, spareRequest))
         return;
-    sendQueue.append(*request);
+    sendQueue.append(std::move(spareRequest));
     comInfo->framesDone = 0;
     comInfo->framesPerRequest = 1;
 }
@@ -18,9 +19,8 @@ void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &it
 void Ostrel_OS350::encodeWrite(const os350::Framing &framing, const VarRecord &item) {
     if (!comInfo)
         return;
-    std::optional<RequestRecord> request = framing.write(item);
-    if (request) {
-        sendQueue.append(*request);
+    if (framing.write(item, spareRequest)) {
+        sendQueue.append(std::move(spareRequest));
         if (framing.writeSetsFrameCounters) {
             comInfo->framesDone = 0;
             comInfo->framesPerRequest = 1;

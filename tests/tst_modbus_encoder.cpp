@@ -1,6 +1,7 @@
 // Modbus RTU request frames: function codes and address offsets of the ten
 // areas, the read, single-bit, single-register and multiple-register frames
 // byte for byte, the reply sizes, broadcasts, and the items that give no frame.
+#include "driver/areas.h"
 #include "encoding/modbus_encoder.h"
 
 #include "tests/support/bytes.h"
@@ -249,10 +250,10 @@ class ModbusEncoderTest : public QObject {
         }
 
         QCOMPARE(os350::modbusAddress(r), wire);
-        const os350::ModbusArea *area = os350::modbusArea(areaType);
+        const os350::AreaInfo *area = os350::areaInfo(areaType);
         QVERIFY(area);
-        QCOMPARE(area->readFunction, readFunction);
-        QCOMPARE(area->writable, writeFunction != 0);
+        QCOMPARE(int(area->readFunction), readFunction);
+        QCOMPARE(area->writable(), writeFunction != 0);
         QCOMPARE(area->addressOffset, offset);
     }
 
@@ -283,7 +284,7 @@ class ModbusEncoderTest : public QObject {
             QVERIFY(!(write ? encodeModbusWriteFrame(r) : encodeModbusReadFrame(r)).has_value());
         }
         if (areaType < 0 || areaType > 9)
-            QVERIFY(!os350::modbusArea(areaType));
+            QVERIFY(!os350::areaInfo(areaType));
     }
 
     // A register count the quantity field cannot carry gives no frame rather
