@@ -2,27 +2,18 @@
 //
 // Host value layout: one byte per bit (reads give 0 or 1; on writes exactly
 // 1 means on), two bytes per word, low byte first.
+#include "../driver/int_range.h"
 #include "../driver/ostrel_os350.h"
 
 #include <cstdint>
 #include <vector>
-
-namespace {
-
-// Addresses are 16 bits wide on the wire: a run that ends past 65536 is
-// refused.
-inline bool insideAddressSpace(int address, int count) {
-    return std::int64_t(address) + std::int64_t(count) <= 65536;
-}
-
-} // namespace
 
 int Ostrel_OS350::getRegisterData(int areaType, const QString *addressText, int station,
                                   QByteArray *out, int count) {
     if (!addressText || !out || !comInfo)
         return 0;
     const int a = os350::addressFromText(*addressText);
-    if (a < 0 || !insideAddressSpace(a, count))
+    if (a < 0 || !os350::insideAddressSpace(a, count))
         return 0;
     const bool bits = areaType >= 0 && areaType <= 4;
     const bool words = areaType >= 5 && areaType <= 9;
@@ -79,7 +70,7 @@ int Ostrel_OS350::setRegisterData(const QString *name, int areaType, const QStri
     if (!name || !addressText || !data || !comInfo)
         return 0;
     const int a = os350::addressFromText(*addressText);
-    if (a < 0 || !insideAddressSpace(a, count))
+    if (a < 0 || !os350::insideAddressSpace(a, count))
         return 0;
 
     VarRecord item;
@@ -101,6 +92,11 @@ int Ostrel_OS350::setRegisterData(const QString *name, int areaType, const QStri
         writeThroughCache(item);
         return 1;
     }
+
+    // From inside the completion callback, which holds listMutex, nothing can
+    // be queued: nothing is done.
+    if (insideOwnCallback())
+        return 0;
 
     // Queues the items as one batch; after a failed exchange the values also
     // go to the cache at once.

@@ -7,8 +7,22 @@
 //
 // Threads: ComCommunication and DataCom belong to one host thread (the
 // exchange thread) and are called alternately. The list and data functions
-// may be called from any other thread. SetComInfo and RegistCallBackFuncIntf
-// are called before the exchange loop starts.
+// may be called from any other thread. SetComInfo is called before the
+// exchange loop starts; RegistCallBackFuncIntf may be called at any time.
+//
+// The completion callback runs on the exchange thread, inside DataCom or
+// ComCommunication, while the driver holds its list lock. From inside it:
+//   - GetRegisterData, SetRegisterData with a writeMode other than 2,
+//     RegistCallBackFuncIntf, FlashLocalRegister, QueryFinishFlag and
+//     PLCAddressChangeIntef work as anywhere else;
+//   - AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList, AddListReadVar
+//     and SetRegisterData with writeMode 2 do nothing and return 0, and
+//     ComCommunication returns null and DataCom returns the last-result record
+//     unchanged: they would need the list lock the callback's caller holds.
+//     Queue such work after DataCom has returned;
+//   - SetComInfo belongs before the exchange loop, not in the callback.
+// The same functions called from another thread while the callback runs wait
+// for the list lock and then work as usual.
 #pragma once
 
 #include "export.h"
@@ -23,6 +37,17 @@ OS350_EXPORT ComInfo *OS350_CALL SetComInfo(ComInfo *info);
 
 // Registers the once-read completion callback (may be null: no callback is
 // made) and a user value that is stored but not used. Returns the user value.
+// Takes no lock. A callback that DataCom or ComCommunication has already
+// picked up may still run once after the call returns.
+//
+// The callback gets ComInfo.callbackArg, the item's hostKey and hostSubKey,
+// and 1 when the once-read succeeded or 2 when it failed: given up after its
+// repeats, no frame possible for it, or dropped from the once-read list when
+// another item was given up (with several stations only those of that
+// item's station are dropped). Of several queued once-reads with the same
+// hostKey and hostSubKey only the last one reports, and only reads made
+// under the current ComInfo.linkId report. Writes dropped after a give-up
+// are not reported.
 OS350_EXPORT int OS350_CALL RegistCallBackFuncIntf(OS350Callback callback, int user);
 
 // Stores three values the driver does not interpret. Returns the third.
@@ -56,7 +81,8 @@ OS350_EXPORT int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDir
 // (addressText, areaType, count, station, hostKey, hostSubKey), split into
 // blocks of at most blockSize units; the record is updated to the last
 // block. Returns the length of the once-read list; 0 for a null item, an
-// address text that gives no address, or a block size below 1.
+// address text that gives no address, address + count past 65536, or a
+// block size below 1 (the record is then left as it was).
 OS350_EXPORT int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect);
 
 // Any thread. Rebuilds the cyclic read list from the host's variables: with

@@ -18,4 +18,11 @@ inline bool isIntAddress(std::int64_t address) {
     return address >= 0 && address <= std::numeric_limits<int>::max();
 }
 
+// Addresses are 16 bits wide on the wire: a run of `count` bits or words from
+// `address` must end at 65536 at the latest.
+constexpr std::int64_t addressSpace = 65536;
+inline bool insideAddressSpace(std::int64_t address, std::int64_t count) {
+    return address + count <= addressSpace;
+}
+
 } // namespace os350

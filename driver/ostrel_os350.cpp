@@ -1,5 +1,26 @@
 #include "ostrel_os350.h"
 
+namespace {
+
+// The driver whose completion callback is running on this thread, if any.
+thread_local const Ostrel_OS350 *runningCallback = nullptr;
+
+// Marks the callback of `driver` as running on this thread for its lifetime.
+class CallbackScope {
+  public:
+    explicit CallbackScope(const Ostrel_OS350 *driver) : outer_(runningCallback) {
+        runningCallback = driver;
+    }
+    ~CallbackScope() { runningCallback = outer_; }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+  private:
+    const Ostrel_OS350 *outer_;
+};
+
+} // namespace
+
 // Members are built in declaration order (lists, then the two locks, then
 // lastResult) and destroyed in the reverse order: lastResult first, then the
 // locks, then the lists from stationBlocks back to readList.
@@ -17,10 +38,11 @@ ComInfo *Ostrel_OS350::setComInfo(ComInfo *info) {
 }
 
 int Ostrel_OS350::registCallBackFuncIntf(OS350Callback cb, int user) {
-    // The exchange thread reads callback under listMutex.
-    os350::Lock lock(listMutex);
-    callback = cb;
-    callbackUser = user;
+    // No lock: this may be called from inside the callback itself, which runs
+    // with listMutex held. The exchange thread reads only the function, with
+    // one atomic load per call, so it never sees half of a registration.
+    callbackUser.store(user, std::memory_order_relaxed);
+    callback.store(cb, std::memory_order_release);
     return user;
 }
 
@@ -37,8 +59,15 @@ void Ostrel_OS350::copyToLastResult(const VarRecord &item) {
 }
 
 void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
-    if (callback && comInfo)
-        callback(comInfo->callbackArg, item.hostKey, item.hostSubKey, outcome);
+    const OS350Callback cb = callback.load(std::memory_order_acquire);
+    if (!cb || !comInfo)
+        return;
+    CallbackScope scope(this);
+    cb(comInfo->callbackArg, item.hostKey, item.hostSubKey, outcome);
+}
+
+bool Ostrel_OS350::insideOwnCallback() const {
+    return runningCallback == this;
 }
 
 bool Ostrel_OS350::onceReadQueued(int hostKey, int hostSubKey) const {

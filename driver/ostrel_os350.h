@@ -4,7 +4,9 @@
 // item lists, the scheduler's selector and counters and lastResult;
 // cacheMutex guards the register areas and the station blocks. cacheMutex
 // may be taken while listMutex is held, never the reverse. The send queue
-// belongs to the host's exchange thread and has no lock.
+// belongs to the host's exchange thread and has no lock. The completion
+// callback runs on the exchange thread with listMutex held; the operations
+// that would take listMutex again refuse to run from inside it.
 #pragma once
 
 #include "cache/register_cache.h"
@@ -83,6 +85,10 @@ class Ostrel_OS350 {
     // Judges the reply to the request in flight, stores its values, retries,
     // gives up or advances the lists. Returns &lastResult.
     VarRecord *dataCom(const QByteArray *reply, int length);
+    // After a give-up: drops the pending writes and once-reads (of the failed
+    // station with several stations) and reports the dropped once-reads of
+    // the current link as failed. Called with listMutex held.
+    void purgeAfterGiveUp(const ComInfo &info);
     // Stores the payload of a valid read reply to `head` in the cache. Called
     // with cacheMutex held.
     void decodeReply(const QByteArray &reply, const RequestRecord &head);
@@ -91,7 +97,11 @@ class Ostrel_OS350 {
     // empty. Called with listMutex held.
     void copyToLastResult(const VarRecord &item);
     // Calls the host's completion callback, if any, for a once-read item.
+    // Called with listMutex held.
     void notifyOnceRead(const VarRecord &item, int outcome);
+    // Whether this driver's completion callback is running on the calling
+    // thread (which then holds listMutex already).
+    bool insideOwnCallback() const;
     // Whether onceReadList holds an item with these host keys.
     bool onceReadQueued(int hostKey, int hostSubKey) const;
 
@@ -102,8 +112,10 @@ class Ostrel_OS350 {
     QList<VarRecord> spareList;
     QList<RequestRecord> sendQueue;
     QList<StationBlock> stationBlocks;
-    OS350Callback callback = nullptr;
-    int callbackUser = 0;
+    // Set by any thread without a lock; the exchange thread loads callback
+    // once per call. callbackUser is stored only.
+    std::atomic<OS350Callback> callback{nullptr};
+    std::atomic<int> callbackUser{0};
     QMutex listMutex;
     QMutex cacheMutex;
     VarRecord lastResult;

@@ -4,6 +4,10 @@
 #include "ostrel_os350.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,16 +25,23 @@ enum : int {
 } // namespace
 
 VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
+    // Called from inside the completion callback, which runs within DataCom or
+    // ComCommunication with listMutex held, it does nothing.
+    if (insideOwnCallback())
+        return &lastResult;
     {
         os350::Lock lock(listMutex);
         lastResult.status = ResultSuccess;
     }
-    if (sendQueue.isEmpty() || !comInfo)
+    // One settings block for the whole call, even if the callback hands over
+    // another one.
+    ComInfo *const info = comInfo;
+    if (sendQueue.isEmpty() || !info)
         return &lastResult;
 
     const RequestRecord &head = sendQueue.constFirst();
     const int key = head.item.hostKey >= 0 && head.item.hostKey <= 11 ? head.item.hostKey : 0;
-    const bool currentLink = head.item.linkId == comInfo->linkId;
+    const bool currentLink = head.item.linkId == info->linkId;
     const int band = currentLink ? 0 : ResultOtherLink;
     static const QByteArray noBytes;
     const QByteArray &bytes = reply ? *reply : noBytes;
@@ -38,9 +49,11 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
     int code;
     if (length == 0 && head.expectedLength != 0) {
         code = ResultNoReply + key + band;
-    } else if (length < 0 || (length != head.expectedLength && head.expectedLength != -1)) {
+    } else if (length != head.expectedLength && head.expectedLength != -1) {
         code = ResultWrongLength + key + band;
     } else {
+        // A negative length that passed the length test (any length accepted,
+        // or a negative expected length) fails the reply check.
         const os350::ReplyCheck check = os350::validateReply(bytes, length, head);
         if (check == os350::ReplyReadValid || check == os350::ReplyWriteValid) {
             if (check == os350::ReplyReadValid && currentLink) {
@@ -57,32 +70,32 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
     if (code == ResultSuccess || code == ResultOtherLink) {
         lastExchangeFailed = false;
         // Repeats are counted per request: the next one starts afresh.
-        comInfo->retryCount = 0;
+        info->retryCount = 0;
         sendQueue.removeFirst();
-        ++comInfo->framesDone;
-        if (comInfo->framesDone < comInfo->framesPerRequest) {
+        ++info->framesDone;
+        if (info->framesDone < info->framesPerRequest) {
             // More frames of this item are still to be answered.
             lastResult.status = code;
             return &lastResult;
         }
-        if (comInfo->cycleComplete == 0 && currentLink) {
+        if (info->cycleComplete == 0 && currentLink) {
             ++cyclePosition;
             if (cyclePosition > readList.size()) {
                 cyclePosition = 0;
-                comInfo->cycleComplete = 1;
+                info->cycleComplete = 1;
             }
         }
     } else {
         lastExchangeFailed = true;
         cyclePosition = 0;
-        comInfo->cycleComplete = 0;
-        ++comInfo->retryCount;
-        if (comInfo->retryCount <= comInfo->retryLimit) {
+        info->cycleComplete = 0;
+        ++info->retryCount;
+        if (info->retryCount <= info->retryLimit) {
             // The request stays in flight and is offered again.
             lastResult.status = ResultRetry;
             return &lastResult;
         }
-        comInfo->retryCount = 0;
+        info->retryCount = 0;
         sendQueue.clear();
     }
 
@@ -113,21 +126,44 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
         break;
     }
 
-    // A given-up item takes the pending writes and once-reads with it: of its
-    // station with several stations, all of them otherwise.
-    if (lastExchangeFailed) {
-        if (comInfo->multiStation) {
-            const int station = lastResult.station;
-            auto ofStation = [station](const VarRecord &r) { return r.station == station; };
-            onceReadList.erase(std::remove_if(onceReadList.begin(), onceReadList.end(), ofStation),
-                               onceReadList.end());
-            writeList.erase(std::remove_if(writeList.begin(), writeList.end(), ofStation),
-                            writeList.end());
-        } else {
-            onceReadList.clear();
-            writeList.clear();
-        }
-    }
+    if (lastExchangeFailed)
+        purgeAfterGiveUp(*info);
     lastResult.status = code;
     return &lastResult;
+}
+
+void Ostrel_OS350::purgeAfterGiveUp(const ComInfo &info) {
+    // A given-up item takes the pending writes and once-reads with it: of its
+    // station with several stations, all of them otherwise.
+    const bool all = info.multiStation == 0;
+    const int station = lastResult.station;
+    auto purged = [all, station](const VarRecord &r) { return all || r.station == station; };
+    writeList.erase(std::remove_if(writeList.begin(), writeList.end(), purged), writeList.end());
+    QList<VarRecord> dropped;
+    QList<VarRecord> kept;
+    for (const VarRecord &r : std::as_const(onceReadList))
+        (purged(r) ? dropped : kept).append(r);
+    if (dropped.isEmpty())
+        return;
+    onceReadList = kept;
+
+    // Each dropped once-read of the current link reports its failure, as one
+    // given up on its own does: of several reads of one variable only the
+    // last, counting those still queued, reports. Dropped writes have no way
+    // to report.
+    auto keyOf = [](const VarRecord &r) {
+        return std::uint64_t(std::uint32_t(r.hostKey)) << 32 | std::uint32_t(r.hostSubKey);
+    };
+    std::unordered_set<std::uint64_t> later;
+    for (const VarRecord &r : std::as_const(onceReadList))
+        later.insert(keyOf(r));
+    std::vector<bool> reports(std::size_t(dropped.size()));
+    for (qsizetype i = dropped.size() - 1; i >= 0; --i) {
+        const VarRecord &r = dropped.at(i);
+        const bool last = later.insert(keyOf(r)).second;
+        reports[std::size_t(i)] = last && r.linkId == info.linkId;
+    }
+    for (qsizetype i = 0; i < dropped.size(); ++i)
+        if (reports[std::size_t(i)])
+            notifyOnceRead(dropped.at(i), 2);
 }

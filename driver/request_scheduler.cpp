@@ -11,7 +11,9 @@ constexpr int burstLimit = 5;
 } // namespace
 
 RequestRecord *Ostrel_OS350::comCommunication() {
-    if (!comInfo)
+    // Called from inside the completion callback, which runs within DataCom or
+    // here with listMutex held, it hands out nothing.
+    if (!comInfo || insideOwnCallback())
         return nullptr;
     // A request in flight is handed out again until DataCom finishes it.
     if (!sendQueue.isEmpty())
@@ -32,10 +34,11 @@ RequestRecord *Ostrel_OS350::comCommunication() {
         encodeRead(framing, onceReadList.constFirst());
         ++onceReadBurst;
         // A read the framing cannot send fails at once, reported like a
-        // given-up read.
+        // given-up read (only for a read of the current link).
         if (sendQueue.isEmpty()) {
             const VarRecord dropped = onceReadList.takeFirst();
-            if (!onceReadQueued(dropped.hostKey, dropped.hostSubKey))
+            if (dropped.linkId == comInfo->linkId &&
+                !onceReadQueued(dropped.hostKey, dropped.hostSubKey))
                 notifyOnceRead(dropped, 2);
         }
     } else if (!readList.isEmpty()) {

@@ -104,7 +104,9 @@ bool buildWriteWordsInto(const VarRecord &item, RequestRecord &out) {
         finish(out, item, 8, 0, 0);
         return true;
     }
-    if (item.count < 0 || item.count > 0xFFFF)
+    // A quantity of 0 writes nothing and every PLC refuses it; one the
+    // quantity field cannot hold would say something else.
+    if (item.count < 1 || item.count > 0xFFFF)
         return false;
     // Write multiple registers: each word goes high byte first; a word the
     // data lacks is sent as zero.

@@ -23,8 +23,8 @@ void buildReadBitsInto(const VarRecord &item, RequestRecord &out);
 void buildReadWordsInto(const VarRecord &item, RequestRecord &out);
 // Function 5: the first data byte 1 switches the bit on, anything else off.
 void buildWriteBitInto(const VarRecord &item, RequestRecord &out);
-// Function 6 for one word, else function 16. A count outside 0..65535 cannot
-// be expressed in the frame's quantity field and gives no frame (false).
+// Function 6 for one word, else function 16. A count of 0 (nothing to write)
+// or above 65535 (more than the quantity field holds) gives no frame (false).
 bool buildWriteWordsInto(const VarRecord &item, RequestRecord &out);
 
 // The frame for a read item; false (and `out` unchanged) for an area type

@@ -8,11 +8,59 @@
 namespace {
 
 int callbacks = 0;
+// The driver being fuzzed, for the callback's own calls into it.
+Ostrel_OS350 *current = nullptr;
+
+// From inside the callback the calls that need the list lock are refused
+// (they would wait for it forever); the callback tries one of them.
+void callFromInside(Ostrel_OS350 &d) {
+    VarRecord item;
+    item.addressText = QStringLiteral("1");
+    item.count = 1;
+    const QString name = QStringLiteral("w"), address = QStringLiteral("1");
+    const QByteArray values(2, '\1');
+    QList<HostVarDesc> list;
+    list.append(HostVarDesc{});
+    const std::size_t lengths[] = {std::size_t(d.writeList.size()),
+                                   std::size_t(d.onceReadList.size()),
+                                   std::size_t(d.readList.size())};
+    bool refused = false;
+    switch (callbacks % 6) {
+    case 0:
+        refused = d.addListWriteVar(&item, callbacks & 1) == 0;
+        break;
+    case 1:
+        refused = d.addListOnceReadVar(&item, callbacks & 1) == 0;
+        break;
+    case 2:
+        refused = d.reCreatReadVarList(&list) == 0;
+        break;
+    case 3:
+        refused = d.addListReadVar(&item) == 0;
+        break;
+    case 4:
+        refused = d.comCommunication() == nullptr;
+        break;
+    default:
+        // Only writeMode 2 queues (any other stores into the cache).
+        if (d.comInfo && d.comInfo->writeMode == 2)
+            refused = d.setRegisterData(&name, 7, &address, 1, &values, 1, 0, 0) == 0;
+        else
+            refused = d.addListWriteVar(&item, 0) == 0;
+        break;
+    }
+    if (!refused || lengths[0] != std::size_t(d.writeList.size()) ||
+        lengths[1] != std::size_t(d.onceReadList.size()) ||
+        lengths[2] != std::size_t(d.readList.size()))
+        std::abort();
+}
 
 void record(int, int, int, int outcome) {
     if (outcome != 1 && outcome != 2)
         std::abort();
     ++callbacks;
+    if (current)
+        callFromInside(*current);
 }
 
 VarRecord makeItem(fuzz::Input &in) {
@@ -75,6 +123,7 @@ void checkMergingAdd(int before, int after) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::Input in(data, size);
     auto driver = std::make_unique<Ostrel_OS350>();
+    current = driver.get();
     ComInfo blocks[2]{};
     for (ComInfo &info : blocks) {
         info.blockSize = 4;
@@ -187,5 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         shadow.check(*driver, allowed);
     }
+    current = nullptr;
     return 0;
 }

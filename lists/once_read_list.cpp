@@ -12,7 +12,8 @@ constexpr int listLimit = 1024;
 } // namespace
 
 int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
-    if (!item)
+    // From inside the completion callback listMutex is held already.
+    if (!item || insideOwnCallback())
         return 0;
     if (appendDirect == 1) {
         os350::Lock lock(listMutex);
@@ -23,7 +24,9 @@ int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
         return 0;
     const int a = os350::addressFromText(item->addressText);
     const std::int64_t n = comInfo->blockSize;
-    if (a < 0 || n < 1)
+    // Like the read list builder and GetRegisterData, a variable that ends
+    // past the 16-bit address space is refused.
+    if (a < 0 || n < 1 || !os350::insideAddressSpace(a, item->count))
         return 0;
 
     item->aux1 = 0;

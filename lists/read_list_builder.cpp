@@ -12,9 +12,6 @@
 
 namespace {
 
-// Addresses are 16 bits wide on the wire.
-constexpr std::int64_t addressSpace = 65536;
-
 inline std::int64_t bytesForBits(std::int64_t bits) {
     return (bits + 7) / 8;
 }
@@ -47,7 +44,8 @@ void sortByAddress(QList<VarRecord> &list) {
 } // namespace os350
 
 int Ostrel_OS350::addListReadVar(const VarRecord *item) {
-    if (!item)
+    // From inside the completion callback listMutex is held already.
+    if (!item || insideOwnCallback())
         return 0;
     os350::Lock lock(listMutex);
     readList.append(*item);
@@ -55,7 +53,8 @@ int Ostrel_OS350::addListReadVar(const VarRecord *item) {
 }
 
 int Ostrel_OS350::reCreatReadVarList(const QList<HostVarDesc> *list) {
-    if (!list || !comInfo)
+    // From inside the completion callback listMutex is held already.
+    if (!list || !comInfo || insideOwnCallback())
         return 0;
     os350::Lock lock(listMutex);
     const std::int64_t n = comInfo->blockSize;

@@ -12,6 +12,9 @@ constexpr int listLimit = 1024;
 } // namespace
 
 int Ostrel_OS350::addListWriteVars(const std::vector<VarRecord> &items) {
+    // From inside the completion callback listMutex is held already.
+    if (insideOwnCallback())
+        return 0;
     os350::Lock lock(listMutex);
     // The same as adding the items one by one, with the positions of the
     // queued targets (after the head) looked up instead of scanned for.
@@ -36,7 +39,8 @@ int Ostrel_OS350::addListWriteVars(const std::vector<VarRecord> &items) {
 }
 
 int Ostrel_OS350::addListWriteVar(const VarRecord *item, int appendDirect) {
-    if (!item)
+    // From inside the completion callback listMutex is held already.
+    if (!item || insideOwnCallback())
         return 0;
     os350::Lock lock(listMutex);
     if (appendDirect == 1 || writeList.size() < 2) {

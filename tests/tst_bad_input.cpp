@@ -210,13 +210,13 @@ const Case cases[] = {
          return setValues(f, 7, "1", -1) * 10 + f.driver->wordArea7[0];
      },
      10},
-    {"once-read of 2^31-1 words stops at 1024 blocks",
+    {"once-read of 2^31-1 words is refused",
      [](Fixture &f) {
          f.info.blockSize = 1;
          VarRecord r = onceRead("1", 7, INT_MAX);
-         return f.driver->addListOnceReadVar(&r, 0);
+         return f.driver->addListOnceReadVar(&r, 0) * 10 + f.driver->onceReadList.size();
      },
-     1024},
+     0},
     {"write of 2^31-1 words gets no frame and leaves",
      [](Fixture &f) {
          VarRecord w;

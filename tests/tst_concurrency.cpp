@@ -1,6 +1,8 @@
 // The exchange loop on one thread, against a scripted PLC with a noisy line,
 // while other host threads queue writes and once-reads, rebuild the cyclic
-// read list, swap the completion callback and read the register cache. Nothing may deadlock (a
+// read list, swap the completion callback (also racing the exchange thread
+// on its own, with callbacks that call back into the driver) and read the
+// register cache. Nothing may deadlock (a
 // watchdog ends the run instead of letting it hang), the lists stay within their bounds, the cache
 // never shows half of a reply, and once the other threads have stopped the loop drains every list
 // and delivers the last values. Built with ThreadSanitizer this also checks the locking for races.
@@ -137,6 +139,44 @@ QByteArray word(int value) {
     return bytes;
 }
 
+// Callbacks for the registration race: each counts its calls and checks that
+// the calls needing the list lock are refused from inside it; one of them
+// also registers another callback from inside.
+std::atomic<Ostrel_OS350 *> racedDriver{nullptr};
+std::atomic<int> racedA{0};
+std::atomic<int> racedB{0};
+std::atomic<int> notRefusedInside{0};
+// Host key of the items the callbacks try to queue.
+constexpr int insideKey = 9;
+
+void callIntoTheDriver() {
+    Ostrel_OS350 *d = racedDriver;
+    VarRecord r = item(0, 1, 7, 400, 1, {}, insideKey);
+    const VarRecord w = item(1, 1, 7, 400, 1, word(1), insideKey);
+    const QString text = QStringLiteral("401");
+    QList<HostVarDesc> none;
+    none.append(HostVarDesc{});
+    if (d->addListOnceReadVar(&r, 0) != 0 || d->addListOnceReadVar(&r, 1) != 0 ||
+        d->addListWriteVar(&w, 0) != 0 || d->addListReadVar(&r) != 0 ||
+        d->reCreatReadVarList(&none) != 0 ||
+        d->setRegisterData(&w.name, 7, &text, 1, &w.data, 1, insideKey, 0) != 0)
+        ++notRefusedInside;
+}
+void racedCallbackA(int, int, int, int outcome) {
+    ++racedA;
+    if (outcome != 1 && outcome != 2)
+        ++badOutcomes;
+    callIntoTheDriver();
+}
+void racedCallbackB(int, int, int, int outcome) {
+    ++racedB;
+    if (outcome != 1 && outcome != 2)
+        ++badOutcomes;
+    callIntoTheDriver();
+    if (racedDriver.load()->registCallBackFuncIntf(racedCallbackA, -1) != -1)
+        ++notRefusedInside;
+}
+
 } // namespace
 
 class ConcurrencyTest : public QObject {
@@ -235,6 +275,100 @@ class ConcurrencyTest : public QObject {
         completionsB = 0;
         badOutcomes = 0;
         finalCompletions = 0;
+    }
+
+    // The host swaps the completion callback as fast as it can while the
+    // exchange thread finishes once-reads (some given up, taking others with
+    // them) and another thread queues more. Registration takes no lock, the
+    // exchange thread calls one whole registered function or none, and the
+    // calls the callbacks make into the driver are refused without a hang.
+    void callbackRegistrationRacesExchanges() {
+        Watchdog watchdog(std::chrono::seconds(180));
+        info.blockSize = 8;
+        info.defaultStation = 1;
+        info.retryLimit = 1;
+        info.writeMode = 2;
+        driver->setComInfo(&info);
+        racedDriver = driver.get();
+        racedA = 0;
+        racedB = 0;
+        notRefusedInside = 0;
+        VarRecord cyclic = item(0, 1, 5, 0, 4);
+        driver->addListReadVar(&cyclic);
+        // Now and then two lost replies in a row give a request up.
+        plc->faultPolicy = [](const QByteArray &, int index) {
+            return (index / 2) % 23 == 7 ? Fault::NoReply : Fault::Good;
+        };
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> ready{0};
+        std::thread onceReader([&] {
+            ++ready;
+            for (int op = 0; !stop; ++op) {
+                VarRecord r = item(0, 1, 7, 300 + 4 * (op % 8), 4, {}, 6, op % 8);
+                if (driver->addListOnceReadVar(&r, 0) < 1)
+                    problems.add(QStringLiteral("once-read refused outside the callback"));
+                if (op % 4 == 3)
+                    pace();
+            }
+        });
+        std::atomic<int> registrations{0};
+        std::thread registrar([&] {
+            ++ready;
+            for (int op = 0; !stop; ++op) {
+                const OS350Callback cb = op % 3 == 0   ? racedCallbackA
+                                         : op % 3 == 1 ? racedCallbackB
+                                                       : nullptr;
+                if (driver->registCallBackFuncIntf(cb, op) != op)
+                    problems.add(QStringLiteral("registration returned another value"));
+                ++registrations;
+                if (op % 32 == 31)
+                    pace();
+            }
+        });
+        std::atomic<int> repeats{0}, successes{0}, giveUps{0};
+        std::thread exchangeThread([&] {
+            while (ready < 2)
+                std::this_thread::yield();
+            runExchanges(exchanges / 2, repeats, successes, giveUps);
+            stop = true;
+        });
+        exchangeThread.join();
+        onceReader.join();
+        registrar.join();
+
+        const QStringList seen = problems.list();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QStringLiteral("; "))));
+        QCOMPARE(notRefusedInside.load(), 0);
+        QCOMPARE(badOutcomes.load(), 0);
+        QVERIFY(giveUps > 0);
+        QVERIFY(racedA + racedB > 0);
+        QVERIFY(registrations > 100);
+        for (const QList<VarRecord> *list :
+             {&driver->writeList, &driver->onceReadList, &driver->readList})
+            for (const VarRecord &r : *list)
+                QVERIFY(r.hostKey != insideKey);
+        QCOMPARE(driver->readList.size(), 1);
+
+        // The last registration is the one called.
+        plc->faultPolicy = nullptr;
+        QCOMPARE(driver->registCallBackFuncIntf(racedCallbackB, 7), 7);
+        const int aBefore = racedA, bBefore = racedB;
+        VarRecord last = item(0, 1, 7, 500, 1, {}, 11, 1);
+        QVERIFY(driver->addListOnceReadVar(&last, 0) > 0);
+        for (int turns = 0; turns < 100 && racedB == bBefore; ++turns) {
+            RequestRecord *request = driver->comCommunication();
+            if (!request)
+                continue;
+            const QByteArray reply = plc->exchange(request->frame);
+            driver->dataCom(&reply, int(reply.size()));
+        }
+        QVERIFY(racedB > bBefore);
+        QCOMPARE(racedA.load(), aBefore);
+        // B registered A from inside; A is called next.
+        QVERIFY(driver->callback.load() == static_cast<OS350Callback>(racedCallbackA));
+        QCOMPARE(driver->callbackUser.load(), -1);
+        QCOMPARE(notRefusedInside.load(), 0);
     }
 
     void exchangeLoopAgainstHostThreads_data() {

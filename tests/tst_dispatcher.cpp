@@ -1,7 +1,7 @@
 // The exchange loop on one driver object: which list the scheduler serves,
 // the result code of each reply, retries and giving up, multi-frame items,
-// the once-read callback, the purge after a give-up, the cyclic round and
-// the items that no frame can be made for.
+// the once-read callback and the calls made from inside it, the purge after
+// a give-up, the cyclic round and the items that no frame can be made for.
 #include "driver/ostrel_os350.h"
 #include "encoding/checksums.h"
 
@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -70,16 +72,37 @@ QString call(int arg, int hostKey, int hostSubKey, int outcome) {
     return QStringLiteral("%1 %2 %3 %4").arg(arg).arg(hostKey).arg(hostSubKey).arg(outcome);
 }
 
-// The callback has no context argument, so its calls are kept here.
+// The callback has no context argument, so its calls are kept here, and
+// what it does besides is set here.
 QStringList calls;
+std::function<void()> insideCallback;
 
 void recordCall(int arg, int hostKey, int hostSubKey, int outcome) {
     calls << call(arg, hostKey, hostSubKey, outcome);
+    if (insideCallback)
+        insideCallback();
 }
+
+// Runs `work` on a thread of its own and waits for it; a call that hangs ends
+// the test run instead of blocking it.
+void onOwnThread(const std::function<void()> &work, const char *what) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread thread([&] {
+        work();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        qFatal("%s: still running after 30 s, deadlocked", what);
+    thread.join();
+}
+
+// What sets off the completion callback.
+enum Trigger { Answered, GivenUp, NoFrame, DroppedByGiveUp };
 
 // How a reply goes wrong.
 constexpr int Good = 0, NoReply = 1, Short = 2, Long = 3, NegativeLength = 4, BadCrc = 5,
-              NullReply = 6, NullNoLength = 7, NegativeAnyLength = 8;
+              NullReply = 6, NullNoLength = 7, NegativeAnyLength = 8, NegativeExpected = 9;
 
 } // namespace
 
@@ -126,7 +149,10 @@ class DispatcherTest : public QObject {
         driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCall, 0);
         calls.clear();
+        insideCallback = nullptr;
     }
+
+    void cleanup() { insideCallback = nullptr; }
 
     // One exchange with retryLimit 0, so a failure gives the item up at once.
     // Failure codes are offset by a hostKey of 0..11 and, for a request made
@@ -147,9 +173,19 @@ class DispatcherTest : public QObject {
         QTest::newRow("read, short, key 12") << 0 << 12 << false << Short << 71;
         QTest::newRow("read, short, key -1") << 0 << -1 << false << Short << 71;
         QTest::newRow("read, negative length, key 2") << 0 << 2 << false << NegativeLength << 73;
-        // Even a request that accepts any length takes no negative one.
+        // A negative length that passes the length test, for a request that
+        // accepts any length or expects that very length, fails the reply
+        // check instead.
         QTest::newRow("read, negative length, any length accepted")
-            << 0 << 2 << false << NegativeAnyLength << 73;
+            << 0 << 2 << false << NegativeAnyLength << 13;
+        QTest::newRow("read, negative length as expected")
+            << 0 << 2 << false << NegativeExpected << 13;
+        QTest::newRow("write, negative length, any length accepted")
+            << 1 << 12 << false << NegativeAnyLength << 11;
+        QTest::newRow("other link, negative length, any length accepted")
+            << 0 << 4 << true << NegativeAnyLength << 115;
+        QTest::newRow("other link, negative length as expected")
+            << 1 << 4 << true << NegativeExpected << 115;
         QTest::newRow("read, bad CRC, key 5") << 0 << 5 << false << BadCrc << 16;
         QTest::newRow("read, bad CRC, key 11") << 0 << 11 << false << BadCrc << 22;
         QTest::newRow("read, bad CRC, key 12") << 0 << 12 << false << BadCrc << 11;
@@ -226,6 +262,10 @@ class DispatcherTest : public QObject {
         case NegativeAnyLength:
             r->expectedLength = -1;
             length = -1;
+            break;
+        case NegativeExpected:
+            r->expectedLength = -5;
+            length = -5;
             break;
         }
 
@@ -524,6 +564,270 @@ class DispatcherTest : public QObject {
         QCOMPARE(calls, QStringList() << call(77, 5, 6, 1) << call(-4, 5, 7, 1));
     }
 
+    // Of the once-reads a give-up drops, those of the current link report
+    // their failure, and of several with the same host keys only the last
+    // one does, counting the item given up and the reads still queued.
+    void droppedOnceReadsReport_data() {
+        QTest::addColumn<int>("multiStation");
+        QTest::addColumn<int>("failingKey"); // -1: a write fails
+        QTest::addColumn<QStringList>("reported");
+        QTest::addColumn<QString>("onceReadsLeft");
+        const QStringList all = {call(77, 8, 1, 2), call(77, 8, 2, 2), call(77, 5, 6, 2)};
+        QTest::newRow("one station, a write fails") << 0 << -1 << all << QString();
+        QTest::newRow("several stations, a write fails")
+            << 1 << -1 << QStringList{call(77, 8, 1, 2)} << QStringLiteral("4 5");
+        QTest::newRow("one station, a read of a queued variable fails")
+            << 0 << 5 << all << QString();
+        QTest::newRow("one station, a read of another variable fails")
+            << 0 << 9 << QStringList{call(77, 9, 9, 2)} + all << QString();
+    }
+    void droppedOnceReadsReport() {
+        QFETCH(int, multiStation);
+        QFETCH(int, failingKey);
+        QFETCH(QStringList, reported);
+        QFETCH(QString, onceReadsLeft);
+        info.multiStation = multiStation;
+        info.retryLimit = 0;
+        info.linkId = 2;
+        if (failingKey < 0) {
+            VarRecord w = writeItem(7, 9, 1, hex("0100"));
+            w.linkId = 2;
+            driver->writeList << w;
+        } else {
+            VarRecord g = readItem(7, 9, 1, 1, failingKey, failingKey == 5 ? 6 : 9);
+            g.linkId = 2;
+            driver->onceReadList << g;
+        }
+        // At addresses 0..5: A and B read one variable, C is of another
+        // link, E and F are of station 2, and F reads A's variable again.
+        const struct {
+            int hostKey, hostSubKey, station, linkId;
+        } queued[] = {{5, 6, 1, 2}, {5, 6, 1, 2}, {5, 7, 1, 1},
+                      {8, 1, 1, 2}, {8, 2, 2, 2}, {5, 6, 2, 2}};
+        int address = 0;
+        for (const auto &q : queued) {
+            VarRecord r = readItem(7, address++, 1, q.station, q.hostKey, q.hostSubKey);
+            r.linkId = q.linkId;
+            driver->onceReadList << r;
+        }
+        driver->writeList << writeItem(7, 20, 1, hex("0100"), 2);
+
+        QVERIFY(failNext() >= 11);
+        QCOMPARE(calls, reported);
+        QCOMPARE(addressesOf(driver->onceReadList), onceReadsLeft);
+        QVERIFY(driver->writeList.isEmpty() == (multiStation == 0));
+    }
+
+    // From inside the callback, on the exchange thread, the calls that need
+    // the list lock do nothing and return at once (0, null, or the
+    // last-result record as it is); the others work as anywhere else.
+    void callsFromInsideTheCallback_data() {
+        QTest::addColumn<int>("trigger");
+        QTest::addColumn<QString>("callName");
+        QTest::addColumn<qlonglong>("expected");
+        const struct {
+            const char *name;
+            Trigger trigger;
+        } triggers[] = {{"answered", Answered},
+                        {"given up", GivenUp},
+                        {"no frame", NoFrame},
+                        {"dropped by a give-up", DroppedByGiveUp}};
+        const struct {
+            const char *name;
+            qlonglong expected;
+        } callsMade[] = {{"AddListWriteVar", 0},
+                         {"AddListWriteVar direct", 0},
+                         {"AddListOnceReadVar", 0},
+                         {"AddListOnceReadVar direct", 0},
+                         {"ReCreatReadVarList", 0},
+                         {"AddListReadVar", 0},
+                         {"SetRegisterData writeMode 2", 0},
+                         {"SetRegisterData writeMode 0", 1},
+                         {"GetRegisterData", 1},
+                         {"RegistCallBackFuncIntf", 42},
+                         {"FlashLocalRegister", 3},
+                         {"ComCommunication", 0},
+                         {"DataCom", 1}};
+        for (const auto &t : triggers)
+            for (const auto &c : callsMade)
+                QTest::addRow("%s, %s", t.name, c.name)
+                    << int(t.trigger) << QString::fromLatin1(c.name) << c.expected;
+    }
+    void callsFromInsideTheCallback() {
+        QFETCH(int, trigger);
+        QFETCH(QString, callName);
+        QFETCH(qlonglong, expected);
+        info.retryLimit = 0;
+        info.writeMode = callName.endsWith(QLatin1String("writeMode 2")) ? 2 : 0;
+        if (trigger == DroppedByGiveUp)
+            driver->writeList << writeItem(7, 0, 1, hex("0100"));
+        driver->onceReadList << readItem(trigger == NoFrame ? 10 : 7, 10, 1, 1, 5, 6);
+        driver->readList << readItem(7, 300, 1) << readItem(7, 301, 1);
+
+        // The call, with items and values of its own (host key 99, address 20).
+        const QString name = QStringLiteral("n");
+        const QString text = QStringLiteral("21");
+        qlonglong result = -1;
+        QByteArray read;
+        auto callInside = [&] {
+            const VarRecord w = writeItem(7, 20, 1, hex("3412"), 1, 99);
+            VarRecord r = readItem(7, 20, 1, 1, 99, 0);
+            const VarRecord *lastBefore = &driver->lastResult;
+            if (callName == QLatin1String("AddListWriteVar")) {
+                result = driver->addListWriteVar(&w, 0);
+            } else if (callName == QLatin1String("AddListWriteVar direct")) {
+                result = driver->addListWriteVar(&w, 1);
+            } else if (callName == QLatin1String("AddListOnceReadVar")) {
+                result = driver->addListOnceReadVar(&r, 0);
+            } else if (callName == QLatin1String("AddListOnceReadVar direct")) {
+                result = driver->addListOnceReadVar(&r, 1);
+            } else if (callName == QLatin1String("ReCreatReadVarList")) {
+                QList<HostVarDesc> list;
+                HostVarDesc d{};
+                d.addressText = text;
+                d.areaType = 7;
+                d.count = 1;
+                list << d;
+                result = driver->reCreatReadVarList(&list);
+            } else if (callName == QLatin1String("AddListReadVar")) {
+                result = driver->addListReadVar(&r);
+            } else if (callName.startsWith(QLatin1String("SetRegisterData"))) {
+                const QByteArray value = hex("3412");
+                result = driver->setRegisterData(&name, 7, &text, 1, &value, 1, 99, 0);
+            } else if (callName == QLatin1String("GetRegisterData")) {
+                const QString at = QStringLiteral("11");
+                result = driver->getRegisterData(7, &at, 1, &read, 1);
+            } else if (callName == QLatin1String("RegistCallBackFuncIntf")) {
+                result = driver->registCallBackFuncIntf(recordCall, 42);
+            } else if (callName == QLatin1String("FlashLocalRegister")) {
+                result = driver->flashLocalRegister(1, 2, 3);
+            } else if (callName == QLatin1String("ComCommunication")) {
+                result = driver->comCommunication() != nullptr;
+            } else if (callName == QLatin1String("DataCom")) {
+                const QByteArray reply = withCrc(hex("0103020000"));
+                result = driver->dataCom(&reply, int(reply.size())) == lastBefore;
+            }
+        };
+        insideCallback = callInside;
+
+        onOwnThread(
+            [&] {
+                if (trigger == Answered)
+                    answerNext(hex("ABCD"));
+                else if (trigger == NoFrame)
+                    driver->comCommunication();
+                else
+                    failNext();
+            },
+            qPrintable(callName));
+        insideCallback = nullptr;
+
+        QCOMPARE(calls, QStringList() << call(77, 5, 6, trigger == Answered ? 1 : 2));
+        QCOMPARE(result, expected);
+        // Nothing of the call's own reached a list, and only a direct store
+        // reached the cache.
+        for (const QList<VarRecord> *list :
+             {&driver->writeList, &driver->onceReadList, &driver->readList})
+            for (const VarRecord &r : *list)
+                QVERIFY(r.hostKey != 99 && r.address != 20);
+        QCOMPARE(driver->readList.size(), 2);
+        const bool stored = callName == QLatin1String("SetRegisterData writeMode 0");
+        QCOMPARE(driver->wordArea7[20], std::uint16_t(stored ? 0x1234 : 0));
+        if (callName == QLatin1String("GetRegisterData"))
+            QCOMPARE(read, trigger == Answered ? hex("CDAB") : hex("0000"));
+        // The exchange itself finished as usual (the once-read has host key
+        // 5, the write 0).
+        QVERIFY(driver->sendQueue.isEmpty());
+        QVERIFY(driver->onceReadList.isEmpty());
+        if (trigger != NoFrame)
+            QCOMPARE(driver->lastResult.status, trigger == Answered  ? 1
+                                                : trigger == GivenUp ? 16
+                                                                     : 11);
+    }
+
+    // While the callback runs, another thread's call waits for the list lock
+    // and then works as usual.
+    void callsFromAnotherThreadWait_data() {
+        QTest::addColumn<QString>("callName");
+        QTest::newRow("AddListWriteVar") << QStringLiteral("AddListWriteVar");
+        QTest::newRow("AddListOnceReadVar") << QStringLiteral("AddListOnceReadVar");
+        QTest::newRow("ReCreatReadVarList") << QStringLiteral("ReCreatReadVarList");
+        QTest::newRow("AddListReadVar") << QStringLiteral("AddListReadVar");
+        QTest::newRow("SetRegisterData writeMode 2") << QStringLiteral("SetRegisterData");
+    }
+    void callsFromAnotherThreadWait() {
+        QFETCH(QString, callName);
+        info.writeMode = 2;
+        driver->onceReadList << readItem(7, 10, 1, 1, 5, 6);
+        auto callOutside = [this, callName] {
+            const VarRecord w = writeItem(7, 20, 1, hex("3412"), 1, 99);
+            VarRecord r = readItem(7, 20, 1, 1, 99, 0);
+            const QString text = QStringLiteral("21");
+            if (callName == QLatin1String("AddListWriteVar"))
+                return driver->addListWriteVar(&w, 0);
+            if (callName == QLatin1String("AddListOnceReadVar"))
+                return driver->addListOnceReadVar(&r, 0);
+            if (callName == QLatin1String("AddListReadVar"))
+                return driver->addListReadVar(&r);
+            if (callName == QLatin1String("ReCreatReadVarList")) {
+                QList<HostVarDesc> list;
+                HostVarDesc d{};
+                d.addressText = text;
+                d.areaType = 7;
+                d.count = 1;
+                list << d;
+                return driver->reCreatReadVarList(&list);
+            }
+            const QString name = QStringLiteral("n");
+            const QByteArray value = hex("3412");
+            return driver->setRegisterData(&name, 7, &text, 1, &value, 1, 99, 0);
+        };
+        std::future<int> outside;
+        bool waited = false;
+        insideCallback = [&] {
+            outside = std::async(std::launch::async, callOutside);
+            // The other thread cannot get the lock while the callback runs.
+            waited = outside.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+        };
+        onOwnThread([this] { answerNext(); }, qPrintable(callName));
+        insideCallback = nullptr;
+
+        QVERIFY(outside.valid());
+        QVERIFY2(waited, "the other thread's call did not wait for the callback");
+        QCOMPARE(outside.get(), 1);
+        const QList<VarRecord> &list = callName == QLatin1String("AddListWriteVar") ||
+                                               callName == QLatin1String("SetRegisterData")
+                                           ? driver->writeList
+                                       : callName == QLatin1String("AddListOnceReadVar")
+                                           ? driver->onceReadList
+                                           : driver->readList;
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().address, 20);
+        QCOMPARE(calls, QStringList() << call(77, 5, 6, 1));
+    }
+
+    // Registering a callback takes no lock: it returns while another thread
+    // holds the list lock, and the next callback goes to the new function.
+    void registrationTakesNoListLock() {
+        driver->listMutex.lock();
+        auto registered = std::async(std::launch::async, [this] {
+            return driver->registCallBackFuncIntf(
+                [](int arg, int hostKey, int hostSubKey, int outcome) {
+                    calls << call(arg, hostKey, hostSubKey, outcome) + QStringLiteral(" new");
+                },
+                17);
+        });
+        const bool returned =
+            registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        driver->listMutex.unlock();
+        QVERIFY2(returned, "RegistCallBackFuncIntf waited for the list lock");
+        QCOMPARE(registered.get(), 17);
+        QCOMPARE(driver->callbackUser.load(), 17);
+        driver->onceReadList << readItem(7, 10, 1, 1, 5, 6);
+        QCOMPARE(answerNext(), 1);
+        QCOMPARE(calls, QStringList() << call(77, 5, 6, 1) + QStringLiteral(" new"));
+    }
+
     // Without a registered callback nothing is called, whatever the outcome.
     void nullCallbackIsNeverCalled() {
         driver->registCallBackFuncIntf(nullptr, 0);
@@ -539,23 +843,27 @@ class DispatcherTest : public QObject {
 
     // A give-up takes the pending writes and once-reads with it: all of them
     // with one station, those of the failed item's station with several. The
-    // cyclic read list is never purged, and purged reads are not reported.
+    // cyclic read list is never purged; the purged once-reads report their
+    // failure, the purged writes nothing.
     void giveUpPurges_data() {
         QTest::addColumn<int>("multiStation");
         QTest::addColumn<bool>("cyclicFails");
         QTest::addColumn<QString>("writesLeft");
         QTest::addColumn<QString>("onceReadsLeft");
         QTest::addColumn<QString>("cyclicAfter");
+        QTest::addColumn<QStringList>("reported");
+        const QStringList both = {call(77, 1, 0, 2), call(77, 2, 0, 2)};
+        const QStringList second = {call(77, 2, 0, 2)};
         QTest::newRow("one station, write fails")
-            << 0 << false << QString() << QString() << QStringLiteral("300 301");
+            << 0 << false << QString() << QString() << QStringLiteral("300 301") << both;
         QTest::newRow("several stations, write fails")
             << 1 << false << QStringLiteral("1") << QStringLiteral("100")
-            << QStringLiteral("300 301");
+            << QStringLiteral("300 301") << second;
         QTest::newRow("one station, cyclic read fails")
-            << 0 << true << QString() << QString() << QStringLiteral("301 300");
+            << 0 << true << QString() << QString() << QStringLiteral("301 300") << both;
         QTest::newRow("several stations, cyclic read fails")
             << 1 << true << QStringLiteral("0 1") << QStringLiteral("100")
-            << QStringLiteral("301 300");
+            << QStringLiteral("301 300") << second;
     }
     void giveUpPurges() {
         QFETCH(int, multiStation);
@@ -563,6 +871,7 @@ class DispatcherTest : public QObject {
         QFETCH(QString, writesLeft);
         QFETCH(QString, onceReadsLeft);
         QFETCH(QString, cyclicAfter);
+        QFETCH(QStringList, reported);
         info.multiStation = multiStation;
         info.retryLimit = 0;
         // The failing item is of station 2.
@@ -584,7 +893,7 @@ class DispatcherTest : public QObject {
         QCOMPARE(addressesOf(driver->writeList), writesLeft);
         QCOMPARE(addressesOf(driver->onceReadList), onceReadsLeft);
         QCOMPARE(addressesOf(driver->readList), cyclicAfter);
-        QVERIFY(calls.isEmpty());
+        QCOMPARE(calls, reported);
     }
 
     // lastResult carries every field of the finished item but its data.
@@ -681,17 +990,23 @@ class DispatcherTest : public QObject {
     }
 
     // A once-read the framing cannot serve is dropped and reported as failed,
-    // unless another queued once-read of the same variable will report.
+    // unless another queued once-read of the same variable will report or
+    // it was made under another link.
     void unframeableOnceReadIsDropped_data() {
         QTest::addColumn<int>("nextSubKey");
+        QTest::addColumn<int>("linkId");
         QTest::addColumn<bool>("reported");
-        QTest::newRow("another variable queued") << 7 << true;
-        QTest::newRow("the same variable queued") << 6 << false;
+        QTest::newRow("another variable queued") << 7 << 0 << true;
+        QTest::newRow("the same variable queued") << 6 << 0 << false;
+        QTest::newRow("made under another link") << 7 << 1 << false;
     }
     void unframeableOnceReadIsDropped() {
         QFETCH(int, nextSubKey);
+        QFETCH(int, linkId);
         QFETCH(bool, reported);
-        driver->onceReadList << readItem(10, 0, 1, 1, 5, 6) << readItem(7, 3, 1, 1, 5, nextSubKey);
+        VarRecord unframeable = readItem(10, 0, 1, 1, 5, 6);
+        unframeable.linkId = linkId;
+        driver->onceReadList << unframeable << readItem(7, 3, 1, 1, 5, nextSubKey);
         QCOMPARE(driver->comCommunication(), nullptr);
         QCOMPARE(addressesOf(driver->onceReadList), QStringLiteral("3"));
         QCOMPARE(driver->onceReadBurst, 1);

@@ -91,7 +91,7 @@ class DriverObjectTest : public QObject {
         auto cb = [](int, int, int, int) {};
         QCOMPARE(driver->registCallBackFuncIntf(cb, 42), 42);
         QVERIFY(driver->callback == static_cast<OS350Callback>(cb));
-        QCOMPARE(driver->callbackUser, 42);
+        QCOMPARE(driver->callbackUser.load(), 42);
         QCOMPARE(driver->registCallBackFuncIntf(nullptr, -3), -3);
         QVERIFY(driver->callback == nullptr);
 

@@ -478,7 +478,8 @@ class ExchangeLoopTest : public QObject {
     // the same frame again); the next failure gives the item up with the
     // failure code, reports a failed once-read, and drops every pending
     // write and once-read, also those the host added while the item was in
-    // flight. The cyclic item stays in its list, and the loop goes on.
+    // flight; each dropped once-read reports its failure too. The cyclic
+    // item stays in its list, and the loop goes on.
     void failuresRepeatThenGiveUp_data() {
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<int>("retryLimit");
@@ -560,11 +561,13 @@ class ExchangeLoopTest : public QObject {
         QCOMPARE(driver->readList.size(), 1);
         QCOMPARE(info.retryCount, 0);
 
+        // The given-up once-read reports first, then the dropped ones in the
+        // order they were queued.
         std::vector<Completion> expected;
-        if (failing == 2)
-            expected = {{77, 11, 1, 2}};
+        if (failing == 1 || failing == 2)
+            expected = {{77, 11, 1, 2}, {77, 7, 2, 2}, {77, 9, 0, 2}};
         if (failing == 0)
-            expected = {{77, 11, 1, 1}, {77, 7, 2, 1}};
+            expected = {{77, 11, 1, 1}, {77, 7, 2, 1}, {77, 9, 0, 2}};
         QCOMPARE(completions, expected);
 
         // The loop goes on with the cyclic read once the line is good again;
@@ -606,8 +609,9 @@ class ExchangeLoopTest : public QObject {
 
     // Several stations, one of which never answers: each of its requests is
     // given up, taking only its own station's pending writes and once-reads
-    // with it, while the other station's items are all served and its
-    // station blocks follow the PLC round after round.
+    // with it (the once-reads report their failure), while the other
+    // station's items are all served and its station blocks follow the PLC
+    // round after round.
     void deadStationLeavesTheOthersRunning() {
         info.multiStation = 1;
         info.retryLimit = 1;
@@ -630,6 +634,7 @@ class ExchangeLoopTest : public QObject {
         QCOMPARE(exchange().status, 41 + 4);
         QCOMPARE(stationsIn(driver->writeList), QList<int>({1}));
         QCOMPARE(stationsIn(driver->onceReadList), QList<int>({1}));
+        QCOMPARE(completions, std::vector<Completion>({{77, 7, 0, 2}}));
 
         Exchange e = exchange();
         QCOMPARE(describe(e.frame), QStringLiteral("w6 @5 =0006"));
@@ -638,7 +643,7 @@ class ExchangeLoopTest : public QObject {
         QCOMPARE(plc->holding(2, 5), std::uint16_t(0));
         e = exchange();
         QCOMPARE(e.status, 1);
-        QCOMPARE(completions, std::vector<Completion>({{77, 8, 0, 1}}));
+        QCOMPARE(completions, std::vector<Completion>({{77, 7, 0, 2}, {77, 8, 0, 1}}));
         QCOMPARE(blockValues(1, 7, 20), hex("2020"));
 
         for (int round = 1; round <= 4; ++round) {
@@ -687,7 +692,9 @@ class ExchangeLoopTest : public QObject {
         // always holds a failure never completes.
         QVERIFY(blockValues(2, 7, 0).isNull());
         QCOMPARE(info.cycleComplete, 0);
-        QCOMPARE(completions.size(), std::size_t(1));
+        // The once-read queued for the dead station in round 2 went with B.
+        QCOMPARE(completions,
+                 std::vector<Completion>({{77, 7, 0, 2}, {77, 8, 0, 1}, {77, 10, 0, 2}}));
     }
 
     // The encapsulated framing: each frame carries the item's own area type,

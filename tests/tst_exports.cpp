@@ -2,14 +2,18 @@
 // point by name, and checks from the file's dynamic symbol table that
 // nothing else is exported.
 #include "driver/entry_points.h"
+#include "tests/support/bytes.h"
 
 #include <QtTest>
 
 #include <dlfcn.h>
 #include <elf.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -64,6 +68,39 @@ unsigned char bind32(unsigned char info) {
 }
 unsigned char bind64(unsigned char info) {
     return ELF64_ST_BIND(info);
+}
+
+// The library's entry points as the callback below calls them.
+struct Api {
+    decltype(&AddListWriteVar) addWrite = nullptr;
+    decltype(&AddListOnceReadVar) addOnceRead = nullptr;
+    decltype(&ReCreatReadVarList) rebuild = nullptr;
+    decltype(&AddListReadVar) addRead = nullptr;
+    decltype(&SetRegisterData) setData = nullptr;
+    decltype(&GetRegisterData) getData = nullptr;
+} api;
+
+// Results of the calls the callback makes into the library, in order.
+QList<int> insideResults;
+
+void callIntoTheLibrary(int, int, int, int outcome) {
+    VarRecord item;
+    item.addressText = QStringLiteral("5");
+    item.areaType = 7;
+    item.count = 1;
+    item.station = 1;
+    QList<HostVarDesc> list;
+    list.append(HostVarDesc{});
+    const QString name = QStringLiteral("n"), address = QStringLiteral("5");
+    const QByteArray value = QByteArray::fromHex("3412");
+    QByteArray out;
+    insideResults = {outcome,
+                     api.addWrite(&item, 0),
+                     api.addOnceRead(&item, 0),
+                     api.rebuild(&list),
+                     api.addRead(&item),
+                     api.setData(&name, 7, &address, 1, &value, 1, 0, 0),
+                     api.getData(0, 7, &address, 1, &out, 1)};
 }
 
 } // namespace
@@ -131,6 +168,65 @@ class ExportsTest : public QObject {
         QCOMPARE(address(0, &text), 99);
         QCOMPARE(address(0, nullptr), -1);
         QCOMPARE(setComInfo(nullptr), nullptr);
+    }
+
+    // Through the exported functions: from inside the completion callback the
+    // list functions and SetRegisterData with writeMode 2 return 0 at once,
+    // and GetRegisterData works.
+    void callsFromInsideTheCallback() {
+        auto setComInfo = reinterpret_cast<decltype(&SetComInfo)>(dlsym(handle, "SetComInfo"));
+        auto regist = reinterpret_cast<decltype(&RegistCallBackFuncIntf)>(
+            dlsym(handle, "RegistCallBackFuncIntf"));
+        auto next =
+            reinterpret_cast<decltype(&ComCommunication)>(dlsym(handle, "ComCommunication"));
+        auto dataCom = reinterpret_cast<decltype(&DataCom)>(dlsym(handle, "DataCom"));
+        api.addWrite =
+            reinterpret_cast<decltype(&AddListWriteVar)>(dlsym(handle, "AddListWriteVar"));
+        api.addOnceRead =
+            reinterpret_cast<decltype(&AddListOnceReadVar)>(dlsym(handle, "AddListOnceReadVar"));
+        api.rebuild =
+            reinterpret_cast<decltype(&ReCreatReadVarList)>(dlsym(handle, "ReCreatReadVarList"));
+        api.addRead = reinterpret_cast<decltype(&AddListReadVar)>(dlsym(handle, "AddListReadVar"));
+        api.setData =
+            reinterpret_cast<decltype(&SetRegisterData)>(dlsym(handle, "SetRegisterData"));
+        api.getData =
+            reinterpret_cast<decltype(&GetRegisterData)>(dlsym(handle, "GetRegisterData"));
+        QVERIFY(setComInfo && regist && next && dataCom && api.addWrite && api.addOnceRead &&
+                api.rebuild && api.addRead && api.setData && api.getData);
+
+        ComInfo info{};
+        info.blockSize = 8;
+        info.defaultStation = 1;
+        info.writeMode = 2;
+        setComInfo(&info);
+        QCOMPARE(regist(callIntoTheLibrary, 0), 0);
+        VarRecord once;
+        once.addressText = QStringLiteral("1");
+        once.areaType = 7;
+        once.count = 1;
+        QCOMPARE(api.addOnceRead(&once, 0), 1);
+
+        // The exchange on a thread of its own, so that a hang fails the run.
+        int status = -1;
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread exchange([&] {
+            RequestRecord *request = next();
+            if (request) {
+                const QByteArray reply =
+                    os350test::bytes::withCrc(QByteArray::fromHex("010302002a"));
+                status = dataCom(&reply, int(reply.size()))->status;
+            }
+            done.set_value();
+        });
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            qFatal("the exchange did not return: a call from the callback hung");
+        exchange.join();
+        regist(nullptr, 0);
+        setComInfo(nullptr);
+
+        QCOMPARE(status, 1);
+        QCOMPARE(insideResults, QList<int>({1, 0, 0, 0, 0, 0, 1}));
     }
 };
 

@@ -383,7 +383,9 @@ class ItemListsTest : public QObject {
             driver->addListOnceReadVar(&r, 1);
         }
         info.blockSize = 1;
-        VarRecord r = onceRead(QStringLiteral("14"), areaType, std::numeric_limits<int>::max());
+        // The longest variable from address 13 that ends inside the address
+        // space: far more blocks of 1 than the list holds.
+        VarRecord r = onceRead(QStringLiteral("14"), areaType, 65536 - 13);
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
@@ -392,22 +394,35 @@ class ItemListsTest : public QObject {
         QCOMPARE(r.count, 1);
     }
 
-    // Address texts that give no address, a block size below 1 and missing
-    // settings queue nothing and return 0, whatever the list holds.
+    // Address texts that give no address, variables that end past the 16-bit
+    // address space (as the read list builder and GetRegisterData refuse
+    // them), a block size below 1 and missing settings queue nothing and
+    // return 0, whatever the list holds.
     void onceReadRefused_data() {
         QTest::addColumn<QString>("addressText");
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("count");
         QTest::addColumn<int>("blockSize");
         QTest::addColumn<bool>("settings");
-        QTest::newRow("text 0") << QStringLiteral("0") << 64 << true;
-        QTest::newRow("text abc") << QStringLiteral("abc") << 64 << true;
-        QTest::newRow("empty text") << QString() << 64 << true;
-        QTest::newRow("text -3") << QStringLiteral("-3") << 64 << true;
-        QTest::newRow("block size 0") << QStringLiteral("1") << 0 << true;
-        QTest::newRow("block size -1") << QStringLiteral("1") << -1 << true;
-        QTest::newRow("no settings") << QStringLiteral("1") << 64 << false;
+        QTest::newRow("text 0") << QStringLiteral("0") << 7 << 2 << 64 << true;
+        QTest::newRow("text abc") << QStringLiteral("abc") << 7 << 2 << 64 << true;
+        QTest::newRow("empty text") << QString() << 7 << 2 << 64 << true;
+        QTest::newRow("text -3") << QStringLiteral("-3") << 7 << 2 << 64 << true;
+        QTest::newRow("words past 65536") << QStringLiteral("65536") << 7 << 2 << 64 << true;
+        QTest::newRow("65536 words from 1") << QStringLiteral("2") << 5 << 65536 << 64 << true;
+        QTest::newRow("2^31-1 words")
+            << QStringLiteral("1") << 9 << std::numeric_limits<int>::max() << 64 << true;
+        QTest::newRow("bits past 65536") << QStringLiteral("65530") << 2 << 8 << 64 << true;
+        QTest::newRow("2^31-1 bits")
+            << QStringLiteral("9") << 0 << std::numeric_limits<int>::max() << 64 << true;
+        QTest::newRow("block size 0") << QStringLiteral("1") << 7 << 2 << 0 << true;
+        QTest::newRow("block size -1") << QStringLiteral("1") << 7 << 2 << -1 << true;
+        QTest::newRow("no settings") << QStringLiteral("1") << 7 << 2 << 64 << false;
     }
     void onceReadRefused() {
         QFETCH(QString, addressText);
+        QFETCH(int, areaType);
+        QFETCH(int, count);
         QFETCH(int, blockSize);
         QFETCH(bool, settings);
         VarRecord queued = onceRead(QStringLiteral("1"), 7, 1, 50);
@@ -416,7 +431,7 @@ class ItemListsTest : public QObject {
         if (!settings)
             driver->setComInfo(nullptr);
 
-        VarRecord r = onceRead(addressText, 7, 2, 3, 4, 9);
+        VarRecord r = onceRead(addressText, areaType, count, 3, 4, 9);
         r.address = 77;
         r.aux1 = 5;
         const VarRecord unchanged = r;
@@ -425,6 +440,30 @@ class ItemListsTest : public QObject {
         // A text that gives no address leaves the record as it was.
         if (blockSize >= 1 && settings)
             QVERIFY(sameRecord(r, unchanged));
+    }
+
+    // A variable that ends exactly at the end of the address space is queued.
+    void onceReadUpToTheLastAddress_data() {
+        QTest::addColumn<QString>("addressText");
+        QTest::addColumn<int>("areaType");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("units");
+        QTest::newRow("last word") << QStringLiteral("65536") << 7 << 1 << 65535 << 1;
+        QTest::newRow("all words") << QStringLiteral("1") << 5 << 65536 << 65472 << 64;
+        QTest::newRow("last 8 bits") << QStringLiteral("65529") << 2 << 8 << 65528 << 1;
+        QTest::newRow("last bit") << QStringLiteral("65536") << 0 << 1 << 65528 << 1;
+    }
+    void onceReadUpToTheLastAddress() {
+        QFETCH(QString, addressText);
+        QFETCH(int, areaType);
+        QFETCH(int, count);
+        QFETCH(int, address);
+        QFETCH(int, units);
+        VarRecord r = onceRead(addressText, areaType, count);
+        QVERIFY(driver->addListOnceReadVar(&r, 0) > 0);
+        QCOMPARE(driver->onceReadList.last().address, address);
+        QCOMPARE(driver->onceReadList.last().count, units);
     }
 
     // The direct path appends the record as it is: no conversion, splitting,

@@ -196,7 +196,6 @@ class ModbusEncoderTest : public QObject {
         frameRow("01 10 00 00 00 02 04 22 11 00 00", item(7, 1, 0, 2, hex("112233")), 8, 0, 0,
                  "data 11 22 33");
         frameRow("01 10 00 00 00 03 06 00 00 00 00 00 00", item(7, 1, 0, 3, {}), 8, 0, 0);
-        frameRow("01 10 00 00 00 00 00", item(7, 1, 0, 0, hex("1122")), 8, 0, 0);
 
         // Broadcast writes: frame as usual, no reply expected.
         frameRow("00 05 00 00 FF 00", item(1, 0, 0, 1, hex("01")), 0, 0, 0);
@@ -288,12 +287,13 @@ class ModbusEncoderTest : public QObject {
     }
 
     // A register count the quantity field cannot carry gives no frame rather
-    // than a frame that says something else.
+    // than a frame that says something else; nor does a count of 0, which
+    // writes nothing and which a PLC answers with an exception.
     void wordWriteCountOutOfRange_data() {
         QTest::addColumn<int>("areaType");
         QTest::addColumn<int>("count");
         for (int area : {6, 7, 9}) {
-            for (int count : {-1, -2, INT_MIN, 65536, 65537, INT_MAX})
+            for (int count : {0, -1, -2, INT_MIN, 65536, 65537, INT_MAX})
                 QTest::addRow("area %d count %d", area, count) << area << count;
         }
     }
@@ -311,7 +311,7 @@ class ModbusEncoderTest : public QObject {
     // bytes before it with the length taken modulo 65536.
     void multipleRegisterSizes_data() {
         QTest::addColumn<int>("count");
-        for (int count : {0, 2, 127, 128, 200, 32764, 32765, 65535})
+        for (int count : {2, 127, 128, 200, 32764, 32765, 65535})
             QTest::addRow("count %d", count) << count;
     }
 
