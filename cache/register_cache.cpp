@@ -12,9 +12,6 @@ namespace os350 {
 
 namespace {
 
-// Addresses are 16 bits wide on the wire.
-constexpr std::int64_t wireAddressSpace = 65536;
-
 // Makes `values` exactly the `n` bytes at `bytes`, reusing its storage when
 // it is not shared.
 inline void setValues(QByteArray &values, const char *bytes, int n) {
@@ -158,8 +155,8 @@ void RegisterCache::decodeReply(const QByteArray &reply, const RequestRecord &he
     // Station blocks: each block's values become exactly the bytes the reply
     // holds for it (none when the reply lacks them). A payload never covers
     // more than the 16-bit address space.
-    const std::int64_t blockLimit = std::min<std::int64_t>(
-        head.replyDataLength, bits ? wireAddressSpace / 8 : 2 * wireAddressSpace);
+    const std::int64_t blockLimit =
+        std::min<std::int64_t>(head.replyDataLength, bits ? addressSpace / 8 : 2 * addressSpace);
     if (bits) {
         for (std::int64_t j = 0; j < blockLimit; ++j) {
             const std::int64_t blockAddress = a + 8 * j;

@@ -1,4 +1,6 @@
-#include "ostrel_os350.h"
+#include "driver/ostrel_os350.h"
+
+#include "driver/record_copy.h"
 
 namespace {
 
@@ -54,8 +56,7 @@ int Ostrel_OS350::flashLocalRegister(int arg0, int arg1, int arg2) {
 }
 
 void Ostrel_OS350::copyToLastResult(const VarRecord &item) {
-    lastResult = item;
-    lastResult.data = QByteArray();
+    os350::copyItemWithoutData(lastResult, item);
 }
 
 void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
@@ -68,11 +69,4 @@ void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
 
 bool Ostrel_OS350::insideOwnCallback() const {
     return runningCallback == this;
-}
-
-bool Ostrel_OS350::onceReadQueued(int hostKey, int hostSubKey) const {
-    for (const VarRecord &r : onceReadList)
-        if (r.hostKey == hostKey && r.hostSubKey == hostSubKey)
-            return true;
-    return false;
 }

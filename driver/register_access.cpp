@@ -10,31 +10,9 @@ os350::RegisterCache Ostrel_OS350::registerCache() {
     return os350::RegisterCache(bits, words, stationBlocks, blockIndex);
 }
 
-std::uint8_t *Ostrel_OS350::bitArea(int areaType, int *size) {
-    const os350::BitAreaSpan area = registerCache().bitArea(areaType);
-    *size = area.size;
-    return area.data;
-}
-
-std::uint16_t *Ostrel_OS350::wordArea(int areaType, int *size) {
-    const os350::WordAreaSpan area = registerCache().wordArea(areaType);
-    *size = area.size;
-    return area.data;
-}
-
-int Ostrel_OS350::findOrCreateBlock(int station, int areaType, int blockAddress) {
-    return registerCache().findOrCreateBlock(station, areaType, blockAddress);
-}
-
 void Ostrel_OS350::writeThroughCache(const VarRecord &record) {
     if (!comInfo)
         return;
     os350::Lock lock(cacheMutex);
     registerCache().writeThrough(record, comInfo->multiStation != 0);
-}
-
-void Ostrel_OS350::decodeReply(const QByteArray &reply, const RequestRecord &head) {
-    if (!comInfo)
-        return;
-    registerCache().decodeReply(reply, head, comInfo->multiStation != 0);
 }

@@ -2,6 +2,7 @@
 // arbitrary arguments, settings changed between calls, and exchanges
 // answered from the input.
 #include "fuzz_support.h"
+#include "lists/address_text.h"
 
 #include <memory>
 

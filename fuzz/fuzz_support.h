@@ -96,11 +96,12 @@ struct AreaShadow {
             std::abort();
         std::size_t offset = 0;
         for (int t = 0; t < 10; ++t) {
-            int size = 0;
+            const os350::RegisterCache cache = d.registerCache();
             const std::uint8_t *now =
-                t <= 4 ? d.bitArea(t, &size)
-                       : reinterpret_cast<const std::uint8_t *>(d.wordArea(t, &size));
-            const std::size_t bytes = t <= 4 ? std::size_t(size) : 2 * std::size_t(size);
+                t <= 4 ? cache.bitArea(t).data
+                       : reinterpret_cast<const std::uint8_t *>(cache.wordArea(t).data);
+            const std::size_t bytes = t <= 4 ? std::size_t(cache.bitArea(t).size)
+                                             : 2 * std::size_t(cache.wordArea(t).size);
             if (t != allowed && std::memcmp(now, areas + offset, bytes) != 0)
                 std::abort();
             offset += bytes;

@@ -2,7 +2,7 @@
 // items with the same target cover the same values.
 #pragma once
 
-#include "../driver/records.h"
+#include "driver/records.h"
 
 #include <cstddef>
 #include <functional>

@@ -6,6 +6,7 @@
 #include "encoding/checksums.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -976,11 +977,10 @@ class DispatcherTest : public QObject {
         QVERIFY(driver->sendQueue.isEmpty());
         QCOMPARE(addressesOf(driver->writeList), QStringLiteral("9"));
         QCOMPARE(driver->writeBurst, 1);
-        int size = 0;
         if (areaType >= 0 && areaType <= 4)
-            QCOMPARE(driver->bitArea(areaType, &size)[0], std::uint8_t(0x10));
+            QCOMPARE(os350test::bitArea(*driver, areaType).data[0], std::uint8_t(0x10));
         if (areaType >= 5 && areaType <= 9)
-            QCOMPARE(driver->wordArea(areaType, &size)[4], std::uint16_t(0x1201));
+            QCOMPARE(os350test::wordArea(*driver, areaType).data[4], std::uint16_t(0x1201));
 
         RequestRecord *next = driver->comCommunication();
         QVERIFY(next);

@@ -8,6 +8,7 @@
 #include "support/scripted_plc.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -159,13 +160,13 @@ class ExchangeLoopTest : public QObject {
     bool cachedBit(int areaType, int address) {
         os350::Lock lock(driver->cacheMutex);
         int size = 0;
-        const std::uint8_t *area = driver->bitArea(areaType, &size);
+        const std::uint8_t *area = os350test::bitArea(*driver, areaType, &size);
         return (area[address / 8] >> (address % 8)) & 1;
     }
     std::uint16_t cachedWord(int areaType, int address) {
         os350::Lock lock(driver->cacheMutex);
         int size = 0;
-        return driver->wordArea(areaType, &size)[address];
+        return os350test::wordArea(*driver, areaType, &size)[address];
     }
     // A station block's values; null when there is no such block.
     QByteArray blockValues(int station, int areaType, int blockAddress) {

@@ -2,6 +2,9 @@
 // blocks with de-duplication for several, the item template, the cycle reset,
 // the refused calls and the helpers that split and sort.
 #include "driver/ostrel_os350.h"
+#include "lists/read_list_builder.h"
+
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -58,26 +61,6 @@ VarRecord tagged(int address, int tag) {
     r.address = address;
     r.hostKey = tag;
     return r;
-}
-
-// Every field of a record, for comparing records whole.
-QString fields(const VarRecord &r) {
-    return QStringLiteral("key %1/%2 op %3 enc %4 link %5 status %6 name '%7' text '%8' "
-                          "area %9 at %10 station %11 count %12 aux %13/%14 data %15")
-        .arg(r.hostKey)
-        .arg(r.hostSubKey)
-        .arg(r.operation)
-        .arg(r.encapsulated)
-        .arg(r.linkId)
-        .arg(r.status)
-        .arg(r.name, r.addressText)
-        .arg(r.areaType)
-        .arg(r.address)
-        .arg(r.station)
-        .arg(r.count)
-        .arg(r.aux1)
-        .arg(r.aux2)
-        .arg(QString::fromLatin1(r.data.toHex()));
 }
 
 } // namespace
@@ -609,7 +592,8 @@ class ReadListBuilderTest : public QObject {
 
             QCOMPARE(rebuild(list), int(model.size()));
             for (qsizetype i = 0; i < model.size(); ++i)
-                QCOMPARE(fields(driver->readList.at(i)), fields(model.at(i)));
+                QCOMPARE(os350test::describe(driver->readList.at(i)),
+                         os350test::describe(model.at(i)));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "driver/ostrel_os350.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -101,10 +102,10 @@ class RegisterCacheTest : public QObject {
         const char *base = nullptr;
         int bytes = 0;
         if (areaType <= 4) {
-            base = reinterpret_cast<const char *>(driver->bitArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::bitArea(*driver, areaType, &size));
             bytes = size;
         } else {
-            base = reinterpret_cast<const char *>(driver->wordArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::wordArea(*driver, areaType, &size));
             bytes = 2 * size;
         }
         const qsizetype start = base - reinterpret_cast<const char *>(driver.get());
@@ -140,7 +141,7 @@ class RegisterCacheTest : public QObject {
         info.multiStation = 1;
         {
             QMutexLocker lock(&driver->cacheMutex);
-            const int i = driver->findOrCreateBlock(2, 1, 8);
+            const int i = driver->registerCache().findOrCreateBlock(2, 1, 8);
             QCOMPARE(i, 0);
             QCOMPARE(driver->stationBlocks.at(i).values, hex("00000000"));
         }
@@ -193,7 +194,7 @@ class RegisterCacheTest : public QObject {
             const int s = station(random), t = area(random), a = address(random);
             const int expected = blockIndexOf(s, t, a);
             const int before = driver->stationBlocks.size();
-            const int got = driver->findOrCreateBlock(s, t, a);
+            const int got = driver->registerCache().findOrCreateBlock(s, t, a);
             if (expected >= 0) {
                 QCOMPARE(got, expected);
                 QCOMPARE(driver->stationBlocks.size(), before);

@@ -25,7 +25,7 @@ struct ReadListSettings {
     int linkId = 0;
 };
 
-class CyclicReadListBuilder {
+class ReadListBuilder {
   public:
     // Makes `out` the read items for `variables`. Variables whose address
     // text gives no address, of no length or ending past the 16-bit address
@@ -67,5 +67,28 @@ class CyclicReadListBuilder {
     std::size_t targetMask_ = 0;
     std::size_t targetCount_ = 0;
 };
+
+// Appends the template to `target` as it stands when `total` fits in `limit`,
+// else as blocks of `limit` units from its address (the last one shorter);
+// the template keeps the last block's address and count.
+void splitIntoBlocks(std::int64_t total, std::int64_t limit, VarRecord &tmpl,
+                     QList<VarRecord> &target);
+
+// Stable ascending sort by address (signed), the order of an exchange sort.
+void sortByAddress(QList<VarRecord> &list);
+
+// The cyclic list's turn: its first item moves to the end, the others keep
+// their order. With Qt 6 the item is moved into the free space the list
+// keeps at its end (amortised constant time, no allocation, whatever the
+// length); Qt 5's list of pointers moves the pointers instead.
+inline void rotateFirstToEnd(QList<VarRecord> &list) {
+    if (list.size() < 2)
+        return;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    list.append(list.takeFirst());
+#else
+    list.move(0, list.size() - 1);
+#endif
+}
 
 } // namespace os350
