@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QMutex>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -105,8 +107,12 @@ void BM_ExchangeAllocations(benchmark::State &state) {
 BENCHMARK(BM_ExchangeAllocations)->ArgName("manyStations")->Arg(0)->Arg(1);
 
 // The hand-written minimum: the same request bytes built into a fixed buffer,
-// the reply's length and CRC checked, its ten words decoded into an array.
-// It uses the classic byte-at-a-time table CRC.
+// the reply's length and CRC checked, its ten words decoded into an array,
+// with the classic byte-at-a-time table CRC. It takes the three uncontended
+// lock pairs every exchange of this design needs beside the host's threads
+// (the list lock to pick the item, the cache lock to store the values, the
+// list lock to finish the item); the bare protocol work without them is
+// measured as well, for comparison.
 constexpr std::array<std::uint16_t, 256> classicCrcTable() {
     std::array<std::uint16_t, 256> table{};
     for (unsigned n = 0; n < 256; ++n) {
@@ -120,19 +126,35 @@ constexpr std::array<std::uint16_t, 256> classicCrcTable() {
 
 constexpr std::array<std::uint16_t, 256> crcTable = classicCrcTable();
 
-inline unsigned classicCrc(const std::uint8_t *bytes, int length) {
+inline unsigned tableCrc(const std::uint8_t *bytes, int length) {
     unsigned crc = 0xFFFFu;
     for (int i = 0; i < length; ++i)
         crc = (crc >> 8) ^ crcTable[(crc ^ bytes[i]) & 0xFFu];
     return crc;
 }
 
-void BM_ExchangeMinimum(benchmark::State &state) {
+// A lock that is taken and released, or nothing at all.
+struct Locking {
+    QMutex mutex;
+    bool enabled;
+    void lock() {
+        if (enabled)
+            mutex.lock();
+    }
+    void unlock() {
+        if (enabled)
+            mutex.unlock();
+    }
+};
+
+void exchangeMinimum(benchmark::State &state, bool locks) {
     const QByteArray reply = wordReply(wordCount);
+    Locking listLock{{}, locks}, cacheLock{{}, locks};
     std::uint8_t frame[8];
     std::uint16_t words[1024] = {};
-    int station = 1, address = 0, count = wordCount;
+    int station = 1, address = 0, count = wordCount, status = 0;
     for (auto _ : state) {
+        listLock.lock();
         benchmark::DoNotOptimize(station);
         benchmark::DoNotOptimize(address);
         benchmark::DoNotOptimize(count);
@@ -142,25 +164,31 @@ void BM_ExchangeMinimum(benchmark::State &state) {
         frame[3] = std::uint8_t(address);
         frame[4] = std::uint8_t(count >> 8);
         frame[5] = std::uint8_t(count);
-        const unsigned requestCrc = classicCrc(frame, 6);
+        const unsigned requestCrc = tableCrc(frame, 6);
         frame[6] = std::uint8_t(requestCrc);
         frame[7] = std::uint8_t(requestCrc >> 8);
+        listLock.unlock();
         benchmark::DoNotOptimize(frame);
 
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(reply.constData());
         int length = int(reply.size());
         benchmark::DoNotOptimize(bytes);
         benchmark::DoNotOptimize(length);
-        int status = 71;
+        int code = 71;
         if (length == 2 * count + 5) {
-            const unsigned crc = classicCrc(bytes, length - 2);
-            status = 11;
+            const unsigned crc = tableCrc(bytes, length - 2);
+            code = 11;
             if (bytes[length - 2] == (crc & 0xFFu) && bytes[length - 1] == (crc >> 8)) {
+                cacheLock.lock();
                 for (int k = 0; k < count; ++k)
                     words[address + k] = std::uint16_t(bytes[3 + 2 * k] << 8 | bytes[4 + 2 * k]);
-                status = 1;
+                cacheLock.unlock();
+                code = 1;
             }
         }
+        listLock.lock();
+        status = code;
+        listLock.unlock();
         benchmark::DoNotOptimize(status);
         benchmark::ClobberMemory();
     }
@@ -168,6 +196,15 @@ void BM_ExchangeMinimum(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ExchangeMinimum(benchmark::State &state) {
+    exchangeMinimum(state, true);
+}
+
+void BM_ExchangeMinimumWithoutLocks(benchmark::State &state) {
+    exchangeMinimum(state, false);
+}
+
 BENCHMARK(BM_ExchangeMinimum);
+BENCHMARK(BM_ExchangeMinimumWithoutLocks);
 
 } // namespace

@@ -76,6 +76,11 @@ int main(int argc, char **argv) {
     std::printf("\nRatios (medians of the repetitions):\n");
     ratio(reporter, "exchange / hand-written minimum", "BM_Exchange/manyStations:0", 1,
           "BM_ExchangeMinimum", 1, 1.25);
+    if (reporter.has("BM_ExchangeMinimumWithoutLocks") &&
+        reporter.has("BM_Exchange/manyStations:0"))
+        std::printf("  %-58s %6.2f\n", "(exchange / minimum without its locks, for comparison)",
+                    reporter.seconds("BM_Exchange/manyStations:0") /
+                        reporter.seconds("BM_ExchangeMinimumWithoutLocks"));
     ratio(reporter, "exchange, 1,000 items / 1 item in the read list",
           "BM_ExchangeListLength/items:1000", 1, "BM_ExchangeListLength/items:1", 1, 1.3);
     ratio(reporter, "rebuild per variable, one station, 100,000 / 1,000",

@@ -14,7 +14,9 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 namespace os350 {
 
@@ -31,13 +33,12 @@ class RegisterCache {
     // The five bit areas (types 0..4) and five word areas (types 5..9), each
     // of the size the area table gives, and the station blocks with their
     // index.
-    RegisterCache(std::uint8_t *const (&bitAreas)[5], std::uint16_t *const (&wordAreas)[5],
-                  QList<StationBlock> &blocks, StationBlockIndex &index)
+    RegisterCache(std::initializer_list<std::uint8_t *> bitAreas,
+                  std::initializer_list<std::uint16_t *> wordAreas, QList<StationBlock> &blocks,
+                  StationBlockIndex &index)
         : blocks_(blocks), index_(index) {
-        for (int i = 0; i < 5; ++i) {
-            bits_[i] = bitAreas[i];
-            words_[i] = wordAreas[i];
-        }
+        std::copy(bitAreas.begin(), bitAreas.end(), bits_);
+        std::copy(wordAreas.begin(), wordAreas.end(), words_);
     }
 
     // Storage of a static bit area (bytes) or word area (words); empty for a
@@ -64,8 +65,8 @@ class RegisterCache {
     void read(int areaType, int address, int station, int count, bool multiStation, char *out);
 
   private:
-    std::uint8_t *bits_[5];
-    std::uint16_t *words_[5];
+    std::uint8_t *bits_[5] = {};
+    std::uint16_t *words_[5] = {};
     QList<StationBlock> &blocks_;
     StationBlockIndex &index_;
 };

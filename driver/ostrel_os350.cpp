@@ -4,21 +4,20 @@
 
 namespace {
 
-// The driver whose completion callback is running on this thread, if any.
-thread_local const Ostrel_OS350 *runningCallback = nullptr;
-
-// Marks the callback of `driver` as running on this thread for its lifetime.
+// Marks the callback of a driver as running on this thread for its lifetime.
 class CallbackScope {
   public:
-    explicit CallbackScope(const Ostrel_OS350 *driver) : outer_(runningCallback) {
-        runningCallback = driver;
+    CallbackScope(std::atomic<bool> &running, std::atomic<std::thread::id> &thread)
+        : running_(running) {
+        thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        running_.store(true, std::memory_order_release);
     }
-    ~CallbackScope() { runningCallback = outer_; }
+    ~CallbackScope() { running_.store(false, std::memory_order_release); }
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
 
   private:
-    const Ostrel_OS350 *outer_;
+    std::atomic<bool> &running_;
 };
 
 } // namespace
@@ -26,7 +25,11 @@ class CallbackScope {
 // Members are built in declaration order (lists, then the two locks, then
 // lastResult) and destroyed in the reverse order: lastResult first, then the
 // locks, then the lists from stationBlocks back to readList.
-Ostrel_OS350::Ostrel_OS350() = default;
+Ostrel_OS350::Ostrel_OS350() {
+    // Room for the request in flight and a few after it, so that the queue's
+    // turn from one request to the next never allocates.
+    sendQueue.reserve(8);
+}
 
 Ostrel_OS350::~Ostrel_OS350() = default;
 
@@ -55,18 +58,10 @@ int Ostrel_OS350::flashLocalRegister(int arg0, int arg1, int arg2) {
     return arg2;
 }
 
-void Ostrel_OS350::copyToLastResult(const VarRecord &item) {
-    os350::copyItemWithoutData(lastResult, item);
-}
-
 void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
     const OS350Callback cb = callback.load(std::memory_order_acquire);
     if (!cb || !comInfo)
         return;
-    CallbackScope scope(this);
+    CallbackScope scope(callbackRunning, callbackThread);
     cb(comInfo->callbackArg, item.hostKey, item.hostSubKey, outcome);
-}
-
-bool Ostrel_OS350::insideOwnCallback() const {
-    return runningCallback == this;
 }

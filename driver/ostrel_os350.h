@@ -17,6 +17,7 @@
 #include "cache/station_block.h"
 #include "driver/export.h"
 #include "driver/lock.h"
+#include "driver/record_copy.h"
 #include "driver/records.h"
 #include "lists/read_list_builder.h"
 
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace os350 {
@@ -66,7 +68,7 @@ class Ostrel_OS350 {
 
     // Register cache. registerCache() is the view of the areas and blocks,
     // used with cacheMutex held; writeThroughCache takes the lock itself.
-    os350::RegisterCache registerCache();
+    os350::RegisterCache &registerCache() { return cacheView; }
     void writeThroughCache(const VarRecord &record);
 
     // Write and once-read lists: the number of items afterwards (0 for a
@@ -91,7 +93,7 @@ class Ostrel_OS350 {
     // Copies an item into lastResult: every field but data, which stays
     // empty; fields that already hold the same values are left alone. Called
     // with listMutex held.
-    void copyToLastResult(const VarRecord &item);
+    void copyToLastResult(const VarRecord &item) { os350::copyItemWithoutData(lastResult, item); }
 
   private:
     // After a give-up: drops the pending writes and once-reads (of the failed
@@ -103,7 +105,10 @@ class Ostrel_OS350 {
     void notifyOnceRead(const VarRecord &item, int outcome);
     // Whether this driver's completion callback is running on the calling
     // thread (which then holds listMutex already).
-    bool insideOwnCallback() const;
+    bool insideOwnCallback() const {
+        return callbackRunning.load(std::memory_order_acquire) &&
+               callbackThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
   public:
     ComInfo *comInfo = nullptr;
@@ -151,6 +156,15 @@ class Ostrel_OS350 {
     // kept so that its storage is reused. Belongs to the exchange thread,
     // like sendQueue.
     RequestRecord spareRequest;
+    // The register cache's view of the areas and blocks above.
+    os350::RegisterCache cacheView{{bitArea0, bitArea1, bitArea2, bitArea3, bitArea4},
+                                   {wordArea5, wordArea6, wordArea7, wordArea8, wordArea9},
+                                   stationBlocks,
+                                   blockIndex};
+    // Set while the completion callback runs, with the thread it runs on:
+    // the calls that need listMutex refuse to run from inside it.
+    std::atomic<bool> callbackRunning{false};
+    std::atomic<std::thread::id> callbackThread{};
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");

@@ -22,7 +22,8 @@ inline void putBigEndian(char *frame, int at, std::uint32_t value, int width) {
 // bytes. Byte 0 carries the low 8 bits of the whole length.
 char *describe(RequestRecord &out, const VarRecord &item, int extra) {
     const int n = 21 + extra;
-    out.frame.resize(n + 1);
+    if (out.frame.size() != n + 1)
+        out.frame.resize(n + 1);
     char *frame = out.frame.data();
     frame[0] = static_cast<char>(static_cast<unsigned>(n + 1) & 0xFFu);
     putBigEndian(frame, 1, static_cast<std::uint32_t>(item.hostKey), 1);

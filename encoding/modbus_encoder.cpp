@@ -18,7 +18,8 @@ inline char byteOf(unsigned value) {
 // Resizes the record's frame to `size` bytes, reusing its storage when the
 // frame is not shared, and returns the bytes to write.
 inline char *frameOf(RequestRecord &out, int size) {
-    out.frame.resize(size);
+    if (out.frame.size() != size)
+        out.frame.resize(size);
     return out.frame.data();
 }
 
@@ -31,17 +32,20 @@ inline void putCrc(char *frame, int at) {
 }
 
 // The 8-byte frame shared by every request but function 16: station,
-// function, two 16-bit fields, CRC.
+// function, two 16-bit fields, CRC. The bytes are put together in a register
+// and stored at once.
 void fixedFrame(RequestRecord &out, const VarRecord &item, FunctionCode function, unsigned field1,
                 unsigned field2) {
+    const std::uint64_t head =
+        std::uint64_t(static_cast<unsigned>(item.station) & 0xFFu) |
+        std::uint64_t(static_cast<unsigned>(function) & 0xFFu) << 8 |
+        std::uint64_t((field1 >> 8) & 0xFFu) << 16 | std::uint64_t(field1 & 0xFFu) << 24 |
+        std::uint64_t((field2 >> 8) & 0xFFu) << 32 | std::uint64_t(field2 & 0xFFu) << 40;
+    const std::uint64_t crc = static_cast<unsigned>(crc16ModbusShort(head, 6));
+    const std::uint64_t whole = head | (crc & 0xFFu) << 48 | (crc >> 8) << 56;
     char *frame = frameOf(out, 8);
-    frame[0] = byteOf(static_cast<unsigned>(item.station));
-    frame[1] = byteOf(static_cast<unsigned>(function));
-    frame[2] = byteOf(field1 >> 8);
-    frame[3] = byteOf(field1);
-    frame[4] = byteOf(field2 >> 8);
-    frame[5] = byteOf(field2);
-    putCrc(frame, 6);
+    for (int i = 0; i < 8; ++i)
+        frame[i] = byteOf(unsigned(whole >> (8 * i)));
 }
 
 // The rest of the record once its frame is built.

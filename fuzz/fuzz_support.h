@@ -96,7 +96,7 @@ struct AreaShadow {
             std::abort();
         std::size_t offset = 0;
         for (int t = 0; t < 10; ++t) {
-            const os350::RegisterCache cache = d.registerCache();
+            const os350::RegisterCache &cache = d.registerCache();
             const std::uint8_t *now =
                 t <= 4 ? cache.bitArea(t).data
                        : reinterpret_cast<const std::uint8_t *>(cache.wordArea(t).data);

@@ -119,6 +119,20 @@ class ChecksumsTest : public QObject {
         QCOMPARE(os350::crc16Modbus(raw(input), len(half)), referenceCrc16(half));
     }
 
+    // The CRC of up to eight bytes held in an integer is the CRC of the same
+    // bytes in memory.
+    void crc16ShortMatchesBuffer() {
+        for (int count = 0; count <= 8; ++count) {
+            for (quint32 stream : {1u, 2u, 3u, 4u}) {
+                const QByteArray input = randomBytes(8, stream + 10u * quint32(count));
+                std::uint64_t packed = 0;
+                for (int i = 0; i < count; ++i)
+                    packed |= std::uint64_t(std::uint8_t(input.at(i))) << (8 * i);
+                QCOMPARE(os350::crc16ModbusShort(packed, count), referenceCrc16(input.left(count)));
+            }
+        }
+    }
+
     void byteSum_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<int>("expected");
