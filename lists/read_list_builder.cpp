@@ -85,8 +85,10 @@ void putItem(QList<VarRecord> &out, qsizetype index, const ReadListSettings &set
 void trim(QList<VarRecord> &out, qsizetype size) {
     if (out.size() > size)
         out.erase(out.begin() + size, out.end());
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     if (out.capacity() > 4 * size + 4096)
         out.squeeze();
+#endif
 }
 
 } // namespace
@@ -246,8 +248,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
     const std::int64_t n = settings.blockSize;
     const std::size_t count = std::size_t(variables.size());
     resetTargets(count);
-    if (out.capacity() < qsizetype(count))
-        out.reserve(qsizetype(count));
+    out.reserve(std::max(out.size(), decltype(out.size())(count)));
 
     // Each variable gives its blocks in order; a block whose station, area
     // type, address and count an earlier block has is dropped. Types above 9
