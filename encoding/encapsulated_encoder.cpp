@@ -22,19 +22,30 @@ inline void putBigEndian(char *frame, int at, std::uint32_t value, int width) {
 // bytes. Byte 0 carries the low 8 bits of the whole length.
 char *describe(RequestRecord &out, const VarRecord &item, int extra) {
     const int n = 21 + extra;
+    char head[21];
+    head[0] = static_cast<char>(static_cast<unsigned>(n + 1) & 0xFFu);
+    putBigEndian(head, 1, static_cast<std::uint32_t>(item.hostKey), 1);
+    putBigEndian(head, 2, static_cast<std::uint32_t>(item.operation), 1);
+    putBigEndian(head, 3, static_cast<std::uint32_t>(item.linkId), 1);
+    putBigEndian(head, 4, static_cast<std::uint32_t>(item.station), 1);
+    putBigEndian(head, 5, static_cast<std::uint32_t>(item.areaType), 2);
+    putBigEndian(head, 7, static_cast<std::uint32_t>(item.address), 4);
+    putBigEndian(head, 11, static_cast<std::uint32_t>(item.count), 2);
+    putBigEndian(head, 13, static_cast<std::uint32_t>(item.aux1), 4);
+    putBigEndian(head, 17, static_cast<std::uint32_t>(item.aux2), 4);
     if (out.frame.size() != n + 1)
         out.frame.resize(n + 1);
     char *frame = out.frame.data();
-    frame[0] = static_cast<char>(static_cast<unsigned>(n + 1) & 0xFFu);
-    putBigEndian(frame, 1, static_cast<std::uint32_t>(item.hostKey), 1);
-    putBigEndian(frame, 2, static_cast<std::uint32_t>(item.operation), 1);
-    putBigEndian(frame, 3, static_cast<std::uint32_t>(item.linkId), 1);
-    putBigEndian(frame, 4, static_cast<std::uint32_t>(item.station), 1);
-    putBigEndian(frame, 5, static_cast<std::uint32_t>(item.areaType), 2);
-    putBigEndian(frame, 7, static_cast<std::uint32_t>(item.address), 4);
-    putBigEndian(frame, 11, static_cast<std::uint32_t>(item.count), 2);
-    putBigEndian(frame, 13, static_cast<std::uint32_t>(item.aux1), 4);
-    putBigEndian(frame, 17, static_cast<std::uint32_t>(item.aux2), 4);
+    // GCC cannot tell that the resized frame is no longer Qt 5's static
+    // empty array and warns of a write into it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+    std::memcpy(frame, head, sizeof head);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return frame;
 }
 

@@ -65,19 +65,7 @@ void record(int, int, int, int outcome) {
 }
 
 VarRecord makeItem(fuzz::Input &in) {
-    VarRecord item;
-    item.hostKey = in.number();
-    item.hostSubKey = in.number();
-    item.operation = in.flag();
-    item.linkId = in.u8() % 3;
-    item.areaType = int(in.u8() % 14) - 2;
-    item.address = in.number();
-    item.count = in.number();
-    item.station = in.u8() % 4;
-    item.addressText = in.text();
-    item.name = QStringLiteral("v");
-    item.data = in.bytes(40);
-    return item;
+    return fuzz::makeItem(in, 40, true);
 }
 
 void setField(ComInfo &info, fuzz::Input &in) {

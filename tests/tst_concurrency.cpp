@@ -7,7 +7,9 @@
 // never shows half of a reply, and once the other threads have stopped the loop drains every list
 // and delivers the last values. Built with ThreadSanitizer this also checks the locking for races.
 #include "driver/ostrel_os350.h"
+
 #include "support/scripted_plc.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -179,12 +181,10 @@ void racedCallbackB(int, int, int, int outcome) {
 
 } // namespace
 
-class ConcurrencyTest : public QObject {
+class ConcurrencyTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
     std::unique_ptr<ScriptedPlc> plc;
-    ComInfo info{};
     Problems problems;
     std::vector<int> liveStations;
 
@@ -268,9 +268,8 @@ class ConcurrencyTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
+        reset(false);
         plc = std::make_unique<ScriptedPlc>();
-        info = ComInfo{};
         completionsA = 0;
         completionsB = 0;
         badOutcomes = 0;

@@ -107,11 +107,8 @@ constexpr int Good = 0, NoReply = 1, Short = 2, Long = 3, NegativeLength = 4, Ba
 
 } // namespace
 
-class DispatcherTest : public QObject {
+class DispatcherTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int dataCom(const QByteArray &reply) {
         return driver->dataCom(&reply, int(reply.size()))->status;
@@ -142,12 +139,10 @@ class DispatcherTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
         info.callbackArg = 77;
-        driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCall, 0);
         calls.clear();
         insideCallback = nullptr;

@@ -41,17 +41,11 @@ bool allZero(const void *p, std::size_t n) {
 
 } // namespace
 
-class DriverObjectTest : public QObject {
+class DriverObjectTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
-
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-    }
+    void init() { reset(false); }
 
     void freshDriver() {
         QCOMPARE(driver->comInfo, nullptr);

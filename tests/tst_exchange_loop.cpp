@@ -104,12 +104,10 @@ QString describe(const QByteArray &frame) {
 
 } // namespace
 
-class ExchangeLoopTest : public QObject {
+class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
     std::unique_ptr<ScriptedPlc> plc;
-    ComInfo info{};
     // What the loop helpers found wrong; checked after every test.
     QStringList loopProblems;
 
@@ -245,14 +243,12 @@ class ExchangeLoopTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
+        reset();
         plc = std::make_unique<ScriptedPlc>();
-        info = ComInfo{};
         info.blockSize = 32;
         info.defaultStation = 1;
         info.retryLimit = 2;
         info.callbackArg = 77;
-        driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCompletion, 0);
         completions.clear();
         loopProblems.clear();

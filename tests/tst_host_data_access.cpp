@@ -34,11 +34,8 @@ QString items(const QList<VarRecord> &list) {
 
 } // namespace
 
-class HostDataAccessTest : public QObject {
+class HostDataAccessTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int get(int areaType, const QString &text, int count, QByteArray &out, int station = 1) {
         return driver->getRegisterData(areaType, &text, station, &out, count);
@@ -82,11 +79,9 @@ class HostDataAccessTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     void readRefusesInvalidAddress_data() {

@@ -4,6 +4,7 @@
 #include "driver/ostrel_os350.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -66,19 +67,14 @@ QString blocksOf(const QList<VarRecord> &list) {
 
 } // namespace
 
-class ItemListsTest : public QObject {
+class ItemListsTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     // With fewer than two items queued nothing is looked at: even a write to

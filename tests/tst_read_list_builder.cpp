@@ -4,6 +4,7 @@
 #include "driver/ostrel_os350.h"
 #include "lists/read_list_builder.h"
 
+#include "tests/support/driver_fixture.h"
 #include "tests/support/items.h"
 
 #include <QtTest>
@@ -65,11 +66,8 @@ VarRecord tagged(int address, int tag) {
 
 } // namespace
 
-class ReadListBuilderTest : public QObject {
+class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int rebuild(const QList<HostVarDesc> &list) { return driver->reCreatReadVarList(&list); }
 
@@ -84,11 +82,9 @@ class ReadListBuilderTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     void builds_data() {

@@ -27,11 +27,8 @@ using os350test::bytes::hex;
 
 } // namespace
 
-class RegisterCacheTest : public QObject {
+class RegisterCacheTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int blockIndexOf(int station, int areaType, int blockAddress) const {
         for (int i = 0; i < driver->stationBlocks.size(); ++i) {
@@ -43,11 +40,7 @@ class RegisterCacheTest : public QObject {
     }
 
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-        driver->setComInfo(&info);
-    }
+    void init() { reset(); }
 
     void singleStationBits() {
         driver->writeThroughCache(record(0, 10, 1, hex("01")));

@@ -46,11 +46,8 @@ RequestRecord readRequest(int areaType, int address, int dataLength, int station
 
 } // namespace
 
-class ReplyDecodingTest : public QObject {
+class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     QByteArray objectBytes() const {
         return QByteArray(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
@@ -95,11 +92,7 @@ class ReplyDecodingTest : public QObject {
     }
 
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-        driver->setComInfo(&info);
-    }
+    void init() { reset(); }
 
     // One station. `stored` is what lands in the area: bytes from the byte
     // holding the first bit on, or words (high byte first) from the first

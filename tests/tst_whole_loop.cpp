@@ -3,7 +3,9 @@
 // PLC's memory, and every variable must then read the PLC's value; host
 // writes must reach the PLC as the right frames.
 #include "driver/ostrel_os350.h"
+
 #include "support/scripted_plc.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -47,11 +49,9 @@ void fillPlc(ScriptedPlc &plc, int station) {
 
 } // namespace
 
-class WholeLoopTest : public QObject {
+class WholeLoopTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
     ScriptedPlc plc;
 
     // Runs the exchange loop for `exchanges` requests, every one answered.
@@ -84,13 +84,11 @@ class WholeLoopTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 16;
         info.defaultStation = 1;
         info.retryLimit = 1;
         info.writeMode = 2;
-        driver->setComInfo(&info);
         plc = ScriptedPlc();
         fillPlc(plc, 1);
         fillPlc(plc, 2);

@@ -44,11 +44,14 @@ struct DriverFixture {
     std::unique_ptr<Ostrel_OS350> driver;
     ComInfo info{};
 
-    // A new driver with every setting 0 and the settings block handed over.
-    void reset() {
+    // A new driver and every setting 0; the settings block is handed over
+    // unless the test wants a driver that has none yet. The driver reads the
+    // settings at each use, so a test sets the fields it needs afterwards.
+    void reset(bool handOverSettings = true) {
         driver = std::make_unique<Ostrel_OS350>();
         info = ComInfo{};
-        driver->setComInfo(&info);
+        if (handOverSettings)
+            driver->setComInfo(&info);
     }
 
     os350::BitAreaSpan bitArea(int areaType) { return os350test::bitArea(*driver, areaType); }
