@@ -8,8 +8,10 @@
 // and delivers the last values. Built with ThreadSanitizer this also checks the locking for races.
 #include "driver/ostrel_os350.h"
 
-#include "support/scripted_plc.h"
+#include "driver/result_codes.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
+#include "tests/support/scripted_plc.h"
 
 #include <QtTest>
 
@@ -114,8 +116,7 @@ void pace() {
 }
 
 bool validStatus(int status) {
-    return status == 0 || status == 1 || (status >= 11 && status <= 22) ||
-           (status >= 41 && status <= 52) || (status >= 71 && status <= 82);
+    return os350::resultBand(status) != os350::ResultBand::Unknown && !os350::isOtherLink(status);
 }
 
 VarRecord item(int operation, int station, int areaType, int address, int count,
@@ -242,17 +243,13 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
             for (int s : liveStations)
                 for (int w = 0; w < generationWords; ++w)
                     plc->setHolding(s, w, std::uint16_t(generation));
-            RequestRecord *request = driver->comCommunication();
-            if (!request)
+            QStringList found;
+            const os350test::Exchange e = os350test::exchangeOnce(*driver, *plc, found);
+            for (const QString &problem : std::as_const(found))
+                problems.add(problem);
+            if (!e.sent)
                 continue;
-            const QByteArray frame = request->frame;
-            if (request->frameLength != frame.size())
-                problems.add(QStringLiteral("frameLength %1 for %2 bytes")
-                                 .arg(request->frameLength)
-                                 .arg(frame.size()));
-            const QByteArray reply = plc->exchange(frame);
-            const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
-            const int status = result->status;
+            const int status = e.status;
             if (!validStatus(status))
                 problems.add(QStringLiteral("status %1").arg(status));
             if (status == 0)
@@ -261,8 +258,6 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 ++successes;
             else
                 ++giveUps;
-            if (result->operation == 1 && !result->data.isEmpty())
-                problems.add(QStringLiteral("lastResult carries the data of a write"));
         }
     }
 

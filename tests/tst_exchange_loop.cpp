@@ -9,6 +9,7 @@
 
 #include "tests/support/bytes.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
 
 #include <QtTest>
 
@@ -111,32 +112,11 @@ class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
     // What the loop helpers found wrong; checked after every test.
     QStringList loopProblems;
 
-    struct Exchange {
-        QByteArray frame; // empty when the driver had nothing to send
-        int status = -1;
-        VarRecord result;
-    };
+    using Exchange = os350test::Exchange;
 
     // One turn of the host's loop. With nothing to send, DataCom is not
     // called and the frame is empty.
-    Exchange exchange() {
-        Exchange e;
-        RequestRecord *request = driver->comCommunication();
-        if (!request)
-            return e;
-        e.frame = request->frame;
-        if (request->frameLength != e.frame.size())
-            loopProblems << QStringLiteral("frameLength %1 for a frame of %2 bytes")
-                                .arg(request->frameLength)
-                                .arg(e.frame.size());
-        const QByteArray reply = plc->exchange(e.frame);
-        const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
-        if (result != &driver->lastResult)
-            loopProblems << QStringLiteral("DataCom did not return the last-result record");
-        e.status = result->status;
-        e.result = *result;
-        return e;
-    }
+    Exchange exchange() { return os350test::exchangeOnce(*driver, *plc, loopProblems); }
 
     // Turns of the loop until the write and once-read lists are empty (and
     // nothing is in flight), at most `limit`.

@@ -6,6 +6,7 @@
 
 #include "support/scripted_plc.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
 
 #include <QtTest>
 
@@ -56,14 +57,13 @@ class WholeLoopTest : public QObject, public os350test::DriverFixture {
 
     // Runs the exchange loop for `exchanges` requests, every one answered.
     void run(int exchanges) {
+        QStringList problems;
         for (int n = 0; n < exchanges; ++n) {
-            RequestRecord *request = driver->comCommunication();
-            if (!request)
-                continue;
-            const QByteArray reply = plc.exchange(request->frame);
-            const VarRecord *result = driver->dataCom(&reply, reply.size());
-            QVERIFY2(result->status == 1, qPrintable(QString::number(result->status)));
+            const os350test::Exchange e = os350test::exchangeOnce(*driver, plc, problems);
+            if (e.sent)
+                QVERIFY2(e.status == 1, qPrintable(QString::number(e.status)));
         }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 
     QList<HostVarDesc> hostList(bool manyStations) {
