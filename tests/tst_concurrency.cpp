@@ -11,6 +11,7 @@
 #include "driver/result_codes.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/exchange.h"
+#include "tests/support/items.h"
 #include "tests/support/scripted_plc.h"
 
 #include <QtTest>
@@ -119,22 +120,6 @@ bool validStatus(int status) {
     return os350::resultBand(status) != os350::ResultBand::Unknown && !os350::isOtherLink(status);
 }
 
-VarRecord item(int operation, int station, int areaType, int address, int count,
-               QByteArray data = {}, int hostKey = 0, int hostSubKey = 0) {
-    VarRecord r;
-    r.hostKey = hostKey;
-    r.hostSubKey = hostSubKey;
-    r.operation = operation;
-    r.name = QStringLiteral("v%1").arg(hostKey);
-    r.addressText = QString::number(address + 1);
-    r.areaType = areaType;
-    r.address = address;
-    r.station = station;
-    r.count = count;
-    r.data = data;
-    return r;
-}
-
 QByteArray word(int value) {
     QByteArray bytes;
     bytes.append(char(value & 0xFF));
@@ -154,8 +139,16 @@ constexpr int insideKey = 9;
 
 void callIntoTheDriver() {
     Ostrel_OS350 *d = racedDriver;
-    VarRecord r = item(0, 1, 7, 400, 1, {}, insideKey);
-    const VarRecord w = item(1, 1, 7, 400, 1, word(1), insideKey);
+    VarRecord r = os350test::loopItem(
+        os350test::item().operation(0).station(1).area(7).address(400).count(1).hostKey(insideKey));
+    const VarRecord w = os350test::loopItem(os350test::item()
+                                                .operation(1)
+                                                .station(1)
+                                                .area(7)
+                                                .address(400)
+                                                .count(1)
+                                                .data(word(1))
+                                                .hostKey(insideKey));
     const QString text = QStringLiteral("401");
     QList<HostVarDesc> none;
     none.append(HostVarDesc{});
@@ -287,7 +280,8 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         racedA = 0;
         racedB = 0;
         notRefusedInside = 0;
-        VarRecord cyclic = item(0, 1, 5, 0, 4);
+        VarRecord cyclic = os350test::loopItem(
+            os350test::item().operation(0).station(1).area(5).address(0).count(4));
         driver->addListReadVar(&cyclic);
         // Now and then two lost replies in a row give a request up.
         plc->faultPolicy = [](const QByteArray &, int index) {
@@ -299,7 +293,14 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         std::thread onceReader([&] {
             ++ready;
             for (int op = 0; !stop; ++op) {
-                VarRecord r = item(0, 1, 7, 300 + 4 * (op % 8), 4, {}, 6, op % 8);
+                VarRecord r = os350test::loopItem(os350test::item()
+                                                      .operation(0)
+                                                      .station(1)
+                                                      .area(7)
+                                                      .address(300 + 4 * (op % 8))
+                                                      .count(4)
+                                                      .hostKey(6)
+                                                      .hostSubKey(op % 8));
                 if (driver->addListOnceReadVar(&r, 0) < 1)
                     problems.add(QStringLiteral("once-read refused outside the callback"));
                 if (op % 4 == 3)
@@ -348,7 +349,14 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         plc->faultPolicy = nullptr;
         QCOMPARE(driver->registCallBackFuncIntf(racedCallbackB, 7), 7);
         const int aBefore = racedA, bBefore = racedB;
-        VarRecord last = item(0, 1, 7, 500, 1, {}, 11, 1);
+        VarRecord last = os350test::loopItem(os350test::item()
+                                                 .operation(0)
+                                                 .station(1)
+                                                 .area(7)
+                                                 .address(500)
+                                                 .count(1)
+                                                 .hostKey(11)
+                                                 .hostSubKey(1));
         QVERIFY(driver->addListOnceReadVar(&last, 0) > 0);
         for (int turns = 0; turns < 100 && racedB == bBefore; ++turns) {
             RequestRecord *request = driver->comCommunication();
@@ -446,8 +454,22 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 const int t = op % (wordTargets + bitTargets);
                 const bool bit = t >= wordTargets;
                 const int address = bit ? t - wordTargets : writeBase + t;
-                const VarRecord w = bit ? item(1, s, 2, address, 1, QByteArray(1, char(op & 1)), 4)
-                                        : item(1, s, 7, address, 1, word(op & 0xFFFF), 4);
+                const VarRecord w = bit ? os350test::loopItem(os350test::item()
+                                                                  .operation(1)
+                                                                  .station(s)
+                                                                  .area(2)
+                                                                  .address(address)
+                                                                  .count(1)
+                                                                  .data(QByteArray(1, char(op & 1)))
+                                                                  .hostKey(4))
+                                        : os350test::loopItem(os350test::item()
+                                                                  .operation(1)
+                                                                  .station(s)
+                                                                  .area(7)
+                                                                  .address(address)
+                                                                  .count(1)
+                                                                  .data(word(op & 0xFFFF))
+                                                                  .hostKey(4));
                 int length;
                 if (op % 8 == 0 && direct < directLimit) {
                     ++direct;
@@ -482,11 +504,32 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 int length;
                 if (op % 8 == 0 && direct < directLimit) {
                     ++direct;
-                    VarRecord r = item(0, s, 7, 300, 4, {}, 6, v);
+                    VarRecord r = os350test::loopItem(os350test::item()
+                                                          .operation(0)
+                                                          .station(s)
+                                                          .area(7)
+                                                          .address(300)
+                                                          .count(4)
+                                                          .hostKey(6)
+                                                          .hostSubKey(v));
                     length = driver->addListOnceReadVar(&r, 1);
                 } else {
-                    VarRecord r = op % 2 ? item(0, s, 7, 300 + 20 * v, 20, {}, 6, v)
-                                         : item(0, s, 1, 16 * v, 16, {}, 7, v);
+                    VarRecord r = op % 2 ? os350test::loopItem(os350test::item()
+                                                                   .operation(0)
+                                                                   .station(s)
+                                                                   .area(7)
+                                                                   .address(300 + 20 * v)
+                                                                   .count(20)
+                                                                   .hostKey(6)
+                                                                   .hostSubKey(v))
+                                         : os350test::loopItem(os350test::item()
+                                                                   .operation(0)
+                                                                   .station(s)
+                                                                   .area(1)
+                                                                   .address(16 * v)
+                                                                   .count(16)
+                                                                   .hostKey(7)
+                                                                   .hostSubKey(v));
                     length = driver->addListOnceReadVar(&r, 0);
                     if (length < 1)
                         problems.add(QStringLiteral("once-read refused"));
@@ -606,10 +649,24 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         QVERIFY(drain());
         for (int s : liveStations) {
             for (int t = 0; t < wordTargets; ++t) {
-                const VarRecord w = item(1, s, 7, writeBase + t, 1, word(0xF000 + 16 * s + t), 10);
+                const VarRecord w = os350test::loopItem(os350test::item()
+                                                            .operation(1)
+                                                            .station(s)
+                                                            .area(7)
+                                                            .address(writeBase + t)
+                                                            .count(1)
+                                                            .data(word(0xF000 + 16 * s + t))
+                                                            .hostKey(10));
                 driver->addListWriteVar(&w, 0);
             }
-            VarRecord once = item(0, s, 7, 300, 8, {}, 11, 90 + s);
+            VarRecord once = os350test::loopItem(os350test::item()
+                                                     .operation(0)
+                                                     .station(s)
+                                                     .area(7)
+                                                     .address(300)
+                                                     .count(8)
+                                                     .hostKey(11)
+                                                     .hostSubKey(90 + s));
             QVERIFY(driver->addListOnceReadVar(&once, 0) > 0);
         }
         const bool drained = drain();

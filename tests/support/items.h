@@ -46,6 +46,16 @@ inline ItemBuilder item() {
     return ItemBuilder();
 }
 
+// An item of the tests that play host around the loop: the builder's
+// fields, named "v" and its hostKey, with the address text that gives its
+// address.
+inline VarRecord loopItem(const ItemBuilder &fields) {
+    VarRecord r = fields;
+    r.name = QStringLiteral("v%1").arg(r.hostKey);
+    r.addressText = QString::number(r.address + 1);
+    return r;
+}
+
 // Every field of a record, in order, for comparing records whole.
 inline QString describe(const VarRecord &r) {
     auto n = [](int v) { return QString::number(v); };
