@@ -13,8 +13,14 @@ namespace os350 {
 namespace {
 
 // Makes `values` exactly the `n` bytes at `bytes`, reusing its storage when
-// it is not shared.
+// it is not shared. Storage shared with a copy (a host thread's copy of the
+// block list) is left to the copy, not copied first.
 inline void setValues(QByteArray &values, const char *bytes, int n) {
+    if (!values.isDetached()) {
+        QByteArray fresh = n > 0 ? QByteArray(bytes, n) : QByteArray();
+        values.swap(fresh);
+        return;
+    }
     values.resize(n);
     if (n > 0)
         std::memcpy(values.data(), bytes, std::size_t(n));

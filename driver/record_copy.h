@@ -10,11 +10,15 @@
 
 namespace os350 {
 
-// Assigns `from` to `to` unless `to` already shows the same buffer.
+// Assigns `from` to `to` unless `to` already shows the same buffer. The copy
+// is made by the inline copy and swap, so that the release of the old value
+// happens in code a thread checker sees.
 template <typename Shared> inline void assignShared(Shared &to, const Shared &from) {
     if (to.constData() != from.constData() || to.size() != from.size() ||
-        to.isNull() != from.isNull())
-        to = from;
+        to.isNull() != from.isNull()) {
+        Shared copy(from);
+        to.swap(copy);
+    }
 }
 
 // Every field of `from` into `to`, data included.
@@ -53,8 +57,10 @@ inline void copyItemWithoutData(VarRecord &to, const VarRecord &from) {
     to.count = from.count;
     to.aux1 = from.aux1;
     to.aux2 = from.aux2;
-    if (!to.data.isNull())
-        to.data = QByteArray();
+    if (!to.data.isNull()) {
+        QByteArray none;
+        to.data.swap(none);
+    }
 }
 
 } // namespace os350

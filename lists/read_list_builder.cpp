@@ -77,8 +77,10 @@ void putItem(QList<VarRecord> &out, qsizetype index, const ReadListSettings &set
     r.count = int(count);
     r.aux1 = 0;
     r.aux2 = 0;
-    if (!r.data.isNull())
-        r.data = QByteArray();
+    if (!r.data.isNull()) {
+        QByteArray none;
+        r.data.swap(none);
+    }
 }
 
 // Drops the items past `size` and gives back storage far larger than needed.
