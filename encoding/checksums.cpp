@@ -1,4 +1,4 @@
-#include "checksums.h"
+#include "encoding/checksums.h"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fuzz target: the input is a sequence of calls to every entry point with
 // arbitrary arguments, settings changed between calls, and exchanges
 // answered from the input.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lists/address_text.h"
 
 #include <memory>

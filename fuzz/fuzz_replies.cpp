@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary reply bytes and lengths for the requests of one
 // item, over several exchanges, under settings the input chooses.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // driver's register cache, in single- and multi-station mode and with both
 // framings.
 #include "driver/ostrel_os350.h"
-#include "support/scripted_plc.h"
+#include "tests/support/scripted_plc.h"
 
 #include "tests/support/bytes.h"
 #include "tests/support/driver_fixture.h"

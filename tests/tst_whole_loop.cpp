@@ -4,9 +4,9 @@
 // writes must reach the PLC as the right frames.
 #include "driver/ostrel_os350.h"
 
-#include "support/scripted_plc.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/exchange.h"
+#include "tests/support/scripted_plc.h"
 
 #include <QtTest>
 

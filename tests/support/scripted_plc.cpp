@@ -1,4 +1,4 @@
-#include "scripted_plc.h"
+#include "tests/support/scripted_plc.h"
 
 #include <algorithm>
 
