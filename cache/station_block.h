@@ -3,6 +3,8 @@
 // Beside it, the index that finds a block by its key.
 #pragma once
 
+#include "driver/hash.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -63,13 +65,9 @@ class StationBlockIndex {
     };
 
     static std::size_t hash(const StationBlockKey &key) {
-        std::uint64_t h =
-            std::uint64_t(std::uint32_t(key.station)) << 32 | std::uint32_t(key.blockAddress);
-        h ^= std::uint64_t(std::uint32_t(key.areaType)) * 0x9E3779B97F4A7C15u;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDu;
-        h ^= h >> 33;
-        return std::size_t(h);
+        return std::size_t(
+            mixBits(pairKey(std::uint32_t(key.station), std::uint32_t(key.blockAddress)) ^
+                    mixBits(std::uint32_t(key.areaType))));
     }
 
     void place(const StationBlockKey &key, int position) {

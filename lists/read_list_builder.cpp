@@ -2,6 +2,7 @@
 #include "lists/read_list_builder.h"
 
 #include "driver/areas.h"
+#include "driver/hash.h"
 #include "driver/int_range.h"
 #include "driver/record_copy.h"
 #include "lists/address_text.h"
@@ -42,15 +43,6 @@ template <typename T> void keepFor(std::vector<T> &v, std::size_t needed) {
         std::vector<T>().swap(v);
     v.clear();
     v.reserve(needed);
-}
-
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDu;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53u;
-    h ^= h >> 33;
-    return h;
 }
 
 // Writes item `index` of `out`: over the item already there when there is
@@ -203,7 +195,7 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
 }
 
 std::size_t ReadListBuilder::targetSlot(std::uint64_t key) const {
-    return std::size_t(mix(key)) & targetMask_;
+    return std::size_t(mixBits(key)) & targetMask_;
 }
 
 bool ReadListBuilder::insertTarget(std::uint64_t key) {
@@ -283,7 +275,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
         if (a < 0)
             continue;
         const std::int64_t c = d.count;
-        const bool bits = d.areaType <= 4;
+        const bool bits = isBitArea(d.areaType);
         const std::int64_t start = bits ? a / 8 * 8 : a;
         const std::int64_t length = bits ? (a % 8 + c) / 8 + 1 : c;
         const std::int64_t step = bits ? n * 8 : n;
