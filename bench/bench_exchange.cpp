@@ -2,9 +2,9 @@
 // Cost of one exchange (ComCommunication and DataCom, a 10-word read, no
 // line), against a hand-written minimum that builds, checks and decodes the
 // same bytes, against the length of the read list, and in heap allocations.
-#include "alloc_counter.h"
 #include "driver/ostrel_os350.h"
 #include "encoding/checksums.h"
+#include "tests/support/alloc_counter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,34 @@
 // SPDX-License-Identifier: MIT
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
+
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS350_NO_ALLOC_COUNT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OS350_NO_ALLOC_COUNT 1
+#endif
+#endif
+#if !defined(__GLIBC__) && !defined(OS350_NO_ALLOC_COUNT)
+#define OS350_NO_ALLOC_COUNT 1
+#endif
+
+#if defined(OS350_NO_ALLOC_COUNT)
+
+namespace benchalloc {
+
+bool available() {
+    return false;
+}
+void start() {}
+std::size_t stop() {
+    return 0;
+}
+
+} // namespace benchalloc
+
+#else
 
 #include <cstdlib>
 #include <new>
@@ -19,6 +48,10 @@ std::size_t allocations = 0;
 } // namespace
 
 namespace benchalloc {
+
+bool available() {
+    return true;
+}
 
 void start() {
     allocations = 0;
@@ -85,3 +118,5 @@ void operator delete(void *p, std::size_t) noexcept {
 void operator delete[](void *p, std::size_t) noexcept {
     free(p);
 }
+
+#endif
