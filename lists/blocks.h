@@ -22,6 +22,9 @@ struct BlockSplit {
 inline BlockSplit splitRun(std::int64_t length, std::int64_t limit) {
     if (length <= 0)
         return {0, limit};
+    // The common run fits in one block, without a 64-bit division.
+    if (length <= limit)
+        return {1, length};
     return {length / limit + (length % limit ? 1 : 0), length % limit ? length % limit : limit};
 }
 
