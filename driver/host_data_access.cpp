@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's reads of cached values and its writes of values to the PLC.
 //
 // Host value layout: one byte per bit (reads give 0 or 1; on writes exactly
