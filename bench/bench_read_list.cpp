@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of rebuilding the cyclic read list, per host variable, in both modes,
 // and of reading one cached word with many station blocks in the cache.
 #include "driver/ostrel_os350.h"

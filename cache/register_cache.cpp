@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register cache: ten static areas for one station, and blocks keyed by
 // station, area type and address for several stations.
 #include "cache/register_cache.h"

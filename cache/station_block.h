@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One block of the per-station register cache.
 //
 // Beside it, the index that finds a block by its key.

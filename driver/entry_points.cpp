@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions: thin wrappers over the library's one driver object.
 #include "driver/entry_points.h"
 

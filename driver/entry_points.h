@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's exported functions, as a host declares them.
 //
 // Every function has an undecorated C name. Qt strings, byte arrays and

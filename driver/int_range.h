@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic on values the host passes unchecked (addresses, counts, block
 // sizes): computed 64 bits wide, then wrapped or range-checked, so that no
 // int overflows.

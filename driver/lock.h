@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scoped lock for the driver's two mutexes.
 //
 // Under ThreadSanitizer the lock and unlock are also announced to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/ostrel_os350.h"
 
 #include "driver/record_copy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object: all of the driver's state, one instance per library.
 //
 // The fields are in their documented order. Locks: listMutex guards the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared between the driver and its host.
 //
 // These structures cross the library boundary: the host fills ComInfo and
@@ -99,8 +100,15 @@ static_assert(offsetof(HostVarDesc, addressText) == 8, "HostVarDesc layout");
 
 // The offsets a 32-bit host sees, where a pointer and a Qt string are 4 bytes
 // wide (Qt 5 and earlier). Other builds keep the same order with their own
-// widths.
-#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4 && QT_VERSION < 0x060000
+// widths. OS350_HOST_LAYOUT is 1 in the builds that have these offsets.
+#if QT_VERSION < 0x060000 && ((defined(_WIN32) && !defined(_WIN64)) ||                             \
+                              (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4))
+#define OS350_HOST_LAYOUT 1
+#else
+#define OS350_HOST_LAYOUT 0
+#endif
+
+#if OS350_HOST_LAYOUT
 static_assert(sizeof(QString) == 4 && sizeof(QByteArray) == 4, "one pointer wide");
 static_assert(offsetof(HostVarDesc, name) == 12, "HostVarDesc layout");
 static_assert(offsetof(HostVarDesc, count) == 16, "HostVarDesc layout");

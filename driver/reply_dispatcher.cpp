@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataCom: the result of one exchange, retries and giving up, and the
 // advance of the list the request came from.
 #include "driver/ostrel_os350.h"

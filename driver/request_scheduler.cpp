@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ComCommunication: which list is served next, and the request to send.
 #include "driver/ostrel_os350.h"
 #include "encoding/framing.h"

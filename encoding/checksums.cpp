@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding/checksums.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksums and hex digits over byte buffers.
 //
 // Every buffer function reads `length` modulo 65536 bytes from `bytes`; the

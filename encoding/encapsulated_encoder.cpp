@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding/encapsulated_encoder.h"
 
 #include "driver/areas.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encapsulated request frames: the item's description behind a length byte,
 // closed by an 8-bit additive checksum. Replies still come in Modbus RTU form.
 //

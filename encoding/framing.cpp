@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding/framing.h"
 
 #include "encoding/encapsulated_encoder.h"

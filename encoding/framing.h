@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One table per framing, so the scheduler never asks which framing it serves.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding/modbus_encoder.h"
 
 #include "driver/areas.h"

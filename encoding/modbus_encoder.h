@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU request frames.
 //
 // Pure functions: an item in, the request record (frame and expected reply

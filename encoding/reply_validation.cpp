@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding/reply_validation.h"
 
 #include "encoding/checksums.h"

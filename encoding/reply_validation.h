@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply validation: is a reply acceptable for the request in flight?
 //
 // Protocol work beside the encoders: a pure function of the reply, its byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the input is a sequence of calls to every entry point with
 // arbitrary arguments, settings changed between calls, and exchanges
 // answered from the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary reply bytes and lengths for the requests of one
 // item, over several exchanges, under settings the input chooses.
 #include "fuzz/fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: reading choices from the input, and the
 // checks that must hold whatever the input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's entry points, resolved by name from a library loaded at run
 // time, as any third-party host would do it. Only the public headers are
 // used: the function types come from the declarations in entry_points.h.

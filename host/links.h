@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The byte links a host talks to its PLC over: a serial port, Modbus RTU
 // frames over TCP to a serial-to-Ethernet gateway, and a pseudo-terminal
 // (the simulated PLC's line). All calls block for at most the time given.
+//
+// A link that failed (a lost connection, a device that vanished) says why in
+// errorString(); it can be closed and opened again.
 #pragma once
 
 #include <QByteArray>
@@ -16,15 +20,22 @@ namespace os350host {
 class Link {
   public:
     virtual ~Link() = default;
+    // Opens the link; may be called again after close() or after a failure.
     virtual bool open(QString *error) = 0;
+    virtual void close() = 0;
     // Writes all bytes; false when the link failed.
     virtual bool write(const QByteArray &bytes) = 0;
     // Waits up to `timeoutMs` for bytes and appends at most `maxBytes` of
     // them to `into`; returns false only when the link failed.
     virtual bool read(QByteArray *into, int maxBytes, int timeoutMs) = 0;
+    // As read(), the wait in microseconds. By default rounded up to whole
+    // milliseconds.
+    virtual bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs);
     // Takes every byte already received and not read.
     virtual QByteArray takeStaleInput() = 0;
     virtual QString describe() const = 0;
+    // Why the link failed or could not be opened; empty when it did not.
+    virtual QString errorString() const = 0;
 };
 
 struct SerialSettings {
@@ -37,17 +48,37 @@ struct SerialSettings {
     int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
 };
 
-class SerialLink : public Link {
+// Reads and writes straight on a file descriptor, waits with microsecond
+// timeouts; the serial port and the pseudo-terminal share it.
+class DescriptorLink : public Link {
+  public:
+    bool write(const QByteArray &bytes) override;
+    bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
+    bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs) override;
+    QByteArray takeStaleInput() override;
+    QString errorString() const override { return error_; }
+
+  protected:
+    // The reason to give when the descriptor hangs up or fails with `err`.
+    virtual QString failureText(int err) const;
+    bool fail(const QString &text);
+    int fd_ = -1;
+    QString error_;
+};
+
+class SerialLink : public DescriptorLink {
   public:
     explicit SerialLink(const SerialSettings &settings);
     ~SerialLink() override;
     bool open(QString *error) override;
-    bool write(const QByteArray &bytes) override;
-    bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
-    QByteArray takeStaleInput() override;
+    void close() override;
     QString describe() const override;
 
+  protected:
+    QString failureText(int err) const override;
+
   private:
+    QString openFailure() const;
     SerialSettings settings_;
     std::unique_ptr<QSerialPort> port_;
 };
@@ -57,32 +88,34 @@ class TcpLink : public Link {
     TcpLink(const QString &host, quint16 port, int connectTimeoutMs);
     ~TcpLink() override;
     bool open(QString *error) override;
+    void close() override;
     bool write(const QByteArray &bytes) override;
     bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
     QByteArray takeStaleInput() override;
     QString describe() const override;
+    QString errorString() const override { return error_; }
 
   private:
+    bool fail();
     QString host_;
     quint16 port_;
     int connectTimeoutMs_;
     std::unique_ptr<QTcpSocket> socket_;
+    QString error_;
 };
 
 // The master side of a pseudo-terminal pair, as a file descriptor the link
-// owns and closes.
-class PtyLink : public Link {
+// owns and closes when it is destroyed (close() keeps it for a reopen).
+class PtyLink : public DescriptorLink {
   public:
     PtyLink(int fd, const QString &name);
     ~PtyLink() override;
     bool open(QString *error) override;
-    bool write(const QByteArray &bytes) override;
-    bool read(QByteArray *into, int maxBytes, int timeoutMs) override;
-    QByteArray takeStaleInput() override;
+    void close() override;
     QString describe() const override { return name_; }
 
   private:
-    int fd_;
+    int ownFd_;
     QString name_;
 };
 

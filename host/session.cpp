@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "session.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "json_reporter.h"
+#include "table_reporter.h"
+#include "values.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -13,17 +15,10 @@ namespace {
 
 // The session whose callback the driver calls; one runs at a time.
 Session *activeSession = nullptr;
-std::vector<std::pair<int, int>> *activeCallbacks = nullptr;
+std::vector<std::pair<std::pair<int, int>, int>> *activeCallbacks = nullptr;
 
-QString hex(const QByteArray &bytes) {
-    QString text;
-    for (int i = 0; i < bytes.size(); ++i) {
-        if (i)
-            text += QLatin1Char(' ');
-        text += QStringLiteral("%1").arg(quint8(bytes.at(i)), 2, 16, QLatin1Char('0')).toUpper();
-    }
-    return text;
-}
+// The most items the driver keeps in its write or once-read list.
+constexpr int driverListLimit = 1024;
 
 // What a result code says, in plain words.
 QString codeReason(int status) {
@@ -42,419 +37,979 @@ QString codeReason(int status) {
     return reason;
 }
 
-// The median and the ends of a set of times.
-QJsonObject spread(QList<double> values) {
-    QJsonObject o;
-    if (values.isEmpty())
-        return o;
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    const double median = n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-    o[QStringLiteral("min")] = values.first();
-    o[QStringLiteral("median")] = median;
-    o[QStringLiteral("max")] = values.last();
-    return o;
+bool isSuccess(int status) {
+    return status == 1 || status == 100;
 }
 
-QString spreadText(const QJsonObject &o) {
-    if (o.isEmpty())
-        return QStringLiteral("none");
-    return QStringLiteral("min %1 / median %2 / max %3 ms")
-        .arg(o.value(QStringLiteral("min")).toDouble(), 0, 'f', 2)
-        .arg(o.value(QStringLiteral("median")).toDouble(), 0, 'f', 2)
-        .arg(o.value(QStringLiteral("max")).toDouble(), 0, 'f', 2);
-}
-
-bool parseValue(const QString &text, bool bit, int *value) {
-    const QString t = text.trimmed().toLower();
-    if (bit) {
-        if (t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("true"))
-            *value = 1;
-        else if (t == QLatin1String("0") || t == QLatin1String("off") ||
-                 t == QLatin1String("false"))
-            *value = 0;
-        else
-            return false;
-        return true;
-    }
-    bool ok = false;
-    const int v = t.startsWith(QLatin1String("0x")) ? t.mid(2).toInt(&ok, 16) : t.toInt(&ok, 10);
-    if (!ok || v < -32768 || v > 65535)
-        return false;
-    *value = v & 0xFFFF;
-    return true;
+std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStream &out) {
+    if (options.json)
+        return std::make_unique<JsonReporter>(out);
+    return std::make_unique<TableReporter>(out);
 }
 
 } // namespace
 
+// The variables of the cycle just finished, read from the driver's cache
+// one at a time as a sink asks for them.
+class Session::Rows : public VariableSource {
+  public:
+    explicit Rows(const Session &s) : s_(s) {}
+    int size() const override { return int(s_.variables_.size()); }
+    const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
+    VariableRow row(int index) const override {
+        const HostVariable &v = s_.variables_.at(index);
+        VariableRow r;
+        r.variable = &v;
+        r.values = s_.valuesOf(v);
+        if (v.station == 0 && s_.info_.multiStation) {
+            r.fresh = false;
+            r.note = QStringLiteral("broadcast, never read");
+        } else if (s_.writeOnly_) {
+            r.fresh = false;
+            r.note = QStringLiteral("not polled");
+        } else if (s_.info_.multiStation && s_.demoted_.count(v.station)) {
+            r.fresh = false;
+            r.note = QStringLiteral("station demoted");
+        } else {
+            const int end = v.address + v.count;
+            for (const auto &b : s_.failedThisCycle_)
+                if (b[1] == v.areaType && (!s_.info_.multiStation || b[0] == v.station) &&
+                    v.address < b[3] && b[2] < end) {
+                    r.fresh = false;
+                    r.note = QStringLiteral("not read this cycle");
+                    break;
+                }
+        }
+        return r;
+    }
+
+  private:
+    const Session &s_;
+};
+
+Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
+                 const SessionOptions &options, Reporter &reporter)
+    : api_(api), link_(link), variables_(variables), options_(options), reporter_(&reporter) {
+    descs_ = toHostVarDescs(variables_);
+}
+
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
                  const SessionOptions &options, QTextStream &out)
-    : api_(api), link_(link), variables_(variables), options_(options), out_(out) {
+    : api_(api), link_(link), variables_(variables), options_(options),
+      ownReporter_(makeReporter(options, out)), reporter_(ownReporter_.get()) {
     descs_ = toHostVarDescs(variables_);
 }
 
 Session::~Session() {
+    control_.close();
     if (activeSession == this) {
         activeSession = nullptr;
         activeCallbacks = nullptr;
     }
 }
 
+int Session::stationOf(const HostVariable &v) const {
+    return options_.driver.multiStation ? v.station : options_.driver.defaultStation;
+}
+
+bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob *job,
+                        QString *error) const {
+    const QString w = name + QLatin1Char('=') + valueText;
+    const HostVariable *variable = nullptr;
+    for (const HostVariable &v : variables_)
+        if (v.name == name)
+            variable = &v;
+    if (!variable) {
+        *error = QStringLiteral("--write %1: no variable named '%2'").arg(w, name);
+        return false;
+    }
+    if (options_.driver.writeMode == 2 && !isWritableArea(variable->areaType)) {
+        *error = QStringLiteral("--write %1: area %2 cannot be written (only 1, 2, 4, 6, 7 "
+                                "and 9)")
+                     .arg(w)
+                     .arg(variable->areaType);
+        return false;
+    }
+    QList<int> values;
+    QString why;
+    if (!parseWriteValues(valueText, *variable, &values, &why)) {
+        *error = QStringLiteral("--write %1: %2").arg(w, why);
+        return false;
+    }
+    const QByteArray data = hostWriteData(values, *variable);
+    // The driver's write list holds 1024 requests; it would drop the rest
+    // of a longer write without a word.
+    const int requests = isBitArea(variable->areaType)
+                             ? int(values.size())
+                             : (int(values.size()) + qMax(1, options_.driver.blockSize) - 1) /
+                                   qMax(1, options_.driver.blockSize);
+    if (options_.driver.writeMode == 2 && requests > driverListLimit) {
+        *error = QStringLiteral("--write %1: %2 requests, more than the driver's write list "
+                                "holds (%3)")
+                     .arg(w)
+                     .arg(requests)
+                     .arg(driverListLimit);
+        return false;
+    }
+    job->variable = variable;
+    job->data = data;
+    job->count = int(values.size());
+    job->station = stationOf(*variable);
+    return true;
+}
+
+int Session::onceBlocks(const HostVariable &v) const {
+    const int n = qMax(1, options_.driver.blockSize);
+    const int length = isBitArea(v.areaType) ? (v.address % 8 + v.count + 7) / 8 : v.count;
+    return (length + n - 1) / n;
+}
+
+bool Session::makeOnce(const QString &name, OnceJob *once, QString *error) const {
+    for (const HostVariable &v : variables_) {
+        if (v.name != name)
+            continue;
+        if (stationOf(v) == 0) {
+            *error =
+                QStringLiteral("--once %1: station 0 is a broadcast, it cannot be read").arg(name);
+            return false;
+        }
+        if (onceBlocks(v) > driverListLimit) {
+            *error = QStringLiteral("--once %1: %2 requests, more than the driver's once-read "
+                                    "list holds (%3)")
+                         .arg(name)
+                         .arg(onceBlocks(v))
+                         .arg(driverListLimit);
+            return false;
+        }
+        once->variable = &v;
+        return true;
+    }
+    *error = QStringLiteral("--once %1: no variable of that name").arg(name);
+    return false;
+}
+
 bool Session::prepare(QString *error) {
-    auto findVariable = [&](const QString &name) -> const HostVariable * {
-        for (const HostVariable &v : variables_)
-            if (v.name == name)
-                return &v;
-        return nullptr;
-    };
     for (const QString &w : options_.writes) {
         const int eq = int(w.indexOf(QLatin1Char('=')));
         if (eq <= 0) {
             *error = QStringLiteral("--write %1: expected NAME=VALUE").arg(w);
             return false;
         }
-        PlannedWrite p;
-        const QString name = w.left(eq);
-        p.variable = findVariable(name);
-        if (!p.variable) {
-            *error = QStringLiteral("--write %1: no variable named '%2'").arg(w, name);
+        WriteJob job;
+        if (!makeWrite(w.left(eq), w.mid(eq + 1), &job, error))
             return false;
-        }
-        if (options_.driver.writeMode == 2 && !isWritableArea(p.variable->areaType)) {
-            *error = QStringLiteral("--write %1: area %2 cannot be written (only 1, 2, 4, 6, 7 "
-                                    "and 9)")
-                         .arg(w)
-                         .arg(p.variable->areaType);
-            return false;
-        }
-        const QStringList values = w.mid(eq + 1).split(QLatin1Char(','));
-        if (values.size() > p.variable->count) {
-            *error = QStringLiteral("--write %1: %2 values for a variable of %3")
-                         .arg(w)
-                         .arg(values.size())
-                         .arg(p.variable->count);
-            return false;
-        }
-        const bool bit = isBitArea(p.variable->areaType);
-        for (const QString &text : values) {
-            int v = 0;
-            if (!parseValue(text, bit, &v)) {
-                *error =
-                    QStringLiteral("--write %1: '%2' is not %3")
-                        .arg(w, text,
-                             bit ? QStringLiteral("0 or 1") : QStringLiteral("a 16-bit number"));
-                return false;
-            }
-            if (bit) {
-                p.data.append(char(v));
-            } else {
-                p.data.append(char(v & 0xFF));
-                p.data.append(char(v >> 8));
-            }
-        }
-        p.count = int(values.size());
-        writes_.push_back(p);
+        job.id = control_.nextId();
+        job.planned = true;
+        waitingWrites_.push_back(job.id);
+        writes_[job.id] = job;
     }
     for (const QString &name : options_.onces) {
-        PlannedOnce o;
-        o.variable = findVariable(name);
-        if (!o.variable) {
-            *error = QStringLiteral("--once %1: no variable of that name").arg(name);
+        OnceJob once;
+        if (!makeOnce(name, &once, error))
             return false;
-        }
-        onces_.push_back(o);
+        once.id = control_.nextId();
+        once.planned = true;
+        waitingOnces_.push_back(once.id);
+        onces_[once.id] = once;
     }
     return true;
 }
 
+RunControl::Submit Session::submitWrite(const QString &name, const QString &values, int *id,
+                                        QString *error) {
+    WriteJob job;
+    if (!makeWrite(name, values, &job, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitWrite(name, values, id);
+}
+
+RunControl::Submit Session::submitOnce(const QString &name, int *id, QString *error) {
+    OnceJob once;
+    if (!makeOnce(name, &once, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitOnce(name, id);
+}
+
 void Session::callback(int, int hostKey, int hostSubKey, int outcome) {
     // Runs inside DataCom with the driver's list lock held: only note it.
-    if (activeCallbacks && hostKey == OnceKey)
-        activeCallbacks->emplace_back(hostSubKey, outcome);
+    if (activeCallbacks)
+        activeCallbacks->push_back({{hostKey, hostSubKey}, outcome});
 }
 
-void Session::line(const QString &text) {
-    out_ << text << '\n';
-    out_.flush();
+void Session::trace(int direction, const QByteArray &bytes) {
+    static const char *const names[] = {"tx", "rx", "flushed", "echo", "discarded", "late"};
+    TraceReport r;
+    r.ms = double(clock_.nsecsElapsed()) / 1e6;
+    r.direction = direction >= 0 && direction < 6 ? QString::fromLatin1(names[direction])
+                                                  : QStringLiteral("other");
+    r.bytes = bytes;
+    reporter_->trace(r);
 }
 
-void Session::json(const QJsonObject &object) {
-    out_ << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << '\n';
-    out_.flush();
-}
-
-void Session::trace(Master::Direction direction, const QByteArray &bytes) {
-    static const char *const names[] = {"tx", "rx", "flushed", "echo"};
-    const char *name = names[int(direction)];
-    const double ms = double(clock_.nsecsElapsed()) / 1e6;
-    if (options_.json) {
-        QJsonObject o;
-        o[QStringLiteral("event")] = QStringLiteral("trace");
-        o[QStringLiteral("ms")] = ms;
-        o[QStringLiteral("direction")] = QString::fromLatin1(name);
-        o[QStringLiteral("bytes")] = hex(bytes);
-        json(o);
-    } else {
-        line(QStringLiteral("%1 ms  %2  %3")
-                 .arg(ms, 10, 'f', 3)
-                 .arg(QString::fromLatin1(name).leftJustified(7))
-                 .arg(hex(bytes)));
-    }
-}
-
-QString Session::valuesText(const HostVariable &v, QList<int> *values) {
+QList<int> Session::valuesOf(const HostVariable &v) const {
     QByteArray out;
     api_.getRegisterData(0, v.areaType, &v.addressText, v.station, &out, v.count);
-    QStringList parts;
+    QList<int> values;
+    values.reserve(v.count);
     for (int i = 0; i < v.count; ++i) {
         int value = 0;
         if (isBitArea(v.areaType))
             value = i < out.size() ? quint8(out.at(i)) : 0;
         else if (2 * i + 1 < out.size())
             value = quint8(out.at(2 * i)) | quint8(out.at(2 * i + 1)) << 8;
-        values->append(value);
-        parts.append(QString::number(value));
+        values.append(value);
     }
-    return parts.join(QLatin1Char(' '));
+    return values;
 }
 
 bool Session::outstanding() const {
-    for (const PlannedWrite &w : writes_)
-        if (!w.reported)
-            return true;
-    for (const PlannedOnce &o : onces_)
-        if (!o.done)
-            return true;
-    return false;
+    return !writes_.empty() || !onces_.empty();
 }
 
-void Session::queueHostRequests() {
-    hostRequestsQueued_ = true;
-    for (std::size_t i = 0; i < writes_.size(); ++i) {
-        PlannedWrite &w = writes_[i];
-        const HostVariable &v = *w.variable;
+std::set<int> Session::demotedStations() const {
+    std::set<int> s;
+    for (const auto &d : demoted_)
+        s.insert(d.first);
+    return s;
+}
+
+// ---- the host's writes and one-off reads
+
+void Session::reportWrite(const WriteJob &job, const QString &state, const QString &reason) {
+    WriteReport r;
+    r.id = job.id;
+    r.name = job.variable ? job.variable->name : QString();
+    r.state = state;
+    r.station = job.station;
+    r.requests = job.items;
+    r.confirmed = job.confirmed;
+    r.reason = reason;
+    r.planned = job.planned;
+    reporter_->write(r);
+}
+
+void Session::reportOnce(OnceJob &job, int outcome, const QString &reason) {
+    job.done = true;
+    OnceReport r;
+    r.id = job.id;
+    r.name = job.variable ? job.variable->name : QString();
+    r.callbackOutcome = outcome;
+    r.planned = job.planned;
+    r.reason = reason;
+    if (outcome == 1) {
+        r.outcome = QStringLiteral("success");
+        r.values = valuesOf(*job.variable);
+        ++oncesSucceeded_;
+    } else {
+        r.outcome = outcome == 2 ? QStringLiteral("failure") : QStringLiteral("refused");
+        if (outcome == 0 && reason.startsWith(QLatin1String("the driver finished")))
+            r.outcome = QStringLiteral("failure");
+        ++oncesFailed_;
+        if (job.planned)
+            ++plannedFailures_;
+    }
+    reporter_->once(r);
+}
+
+// Requests from other threads. A bad one is reported as refused with its id.
+void Session::takeControlRequests() {
+    RunControl::Request request;
+    while (control_.take(&request)) {
+        QString error;
+        if (request.kind == RunControl::Kind::Write) {
+            WriteJob job;
+            job.id = request.id;
+            if (!makeWrite(request.name, request.values, &job, &error)) {
+                WriteReport r;
+                r.id = request.id;
+                r.name = request.name;
+                r.state = QStringLiteral("refused");
+                r.reason = error;
+                reporter_->write(r);
+                ++writesFailed_;
+                continue;
+            }
+            writes_[job.id] = job;
+            waitingWrites_.push_back(job.id);
+        } else {
+            OnceJob once;
+            once.id = request.id;
+            if (!makeOnce(request.name, &once, &error)) {
+                OnceReport r;
+                r.id = request.id;
+                r.name = request.name;
+                r.outcome = QStringLiteral("refused");
+                r.reason = error;
+                reporter_->once(r);
+                ++oncesFailed_;
+                continue;
+            }
+            onces_[once.id] = once;
+            waitingOnces_.push_back(once.id);
+        }
+    }
+}
+
+// Hands waiting writes and one-off reads to the driver, in order, as long as
+// the driver's list takes each of them whole and unmerged: a write to a
+// place that still has a write queued waits until that one is done (the
+// driver would otherwise replace the queued one without a word), and
+// nothing is added that would take a list past its limit (the driver would
+// drop it without a word).
+void Session::queueWaiting() {
+    while (!waitingWrites_.empty()) {
+        auto it = writes_.find(waitingWrites_.front());
+        if (it == writes_.end()) {
+            waitingWrites_.pop_front();
+            continue;
+        }
+        if (it->second.planned && !plannedReleased_)
+            break;
+        if (!queueWrite(it->second))
+            break; // waits for the list to make room
+        waitingWrites_.pop_front();
+    }
+    while (!waitingOnces_.empty()) {
+        auto it = onces_.find(waitingOnces_.front());
+        if (it == onces_.end()) {
+            waitingOnces_.pop_front();
+            continue;
+        }
+        if (it->second.planned && !plannedReleased_)
+            break;
+        if (!queueOnce(it->second))
+            break;
+        waitingOnces_.pop_front();
+    }
+    reportFinished();
+}
+
+bool Session::queueWrite(WriteJob &job) {
+    const HostVariable &v = *job.variable;
+    if (options_.driver.writeMode != 2) {
         const int result = api_.setRegisterData(&v.name, v.areaType, &v.addressText, v.station,
-                                                &w.data, w.count, WriteKey, int(i));
-        if (options_.driver.writeMode != 2) {
-            w.reported = true;
-            w.items = 0;
-        } else if (isBitArea(v.areaType)) {
-            w.items = w.count;
-        } else {
-            const int b = qMax(1, options_.driver.blockSize);
-            w.items = (w.count + b - 1) / b;
-        }
+                                                &job.data, job.count, WriteKey, job.id);
+        job.queued = true;
         if (result == 0) {
-            w.failed = w.reported = true;
-            ++hostFailures_;
-        }
-        if (options_.json) {
-            QJsonObject o;
-            o[QStringLiteral("event")] = QStringLiteral("write");
-            o[QStringLiteral("name")] = v.name;
-            o[QStringLiteral("state")] = result == 0 ? QStringLiteral("refused")
-                                         : options_.driver.writeMode == 2
-                                             ? QStringLiteral("queued")
-                                             : QStringLiteral("cached");
-            o[QStringLiteral("requests")] = w.items;
-            json(o);
+            job.failed = true;
+            job.reason = QStringLiteral("refused by the driver");
         } else {
-            line(result == 0 ? QStringLiteral("write %1: refused by the driver").arg(v.name)
-                 : options_.driver.writeMode == 2
-                     ? QStringLiteral("write %1: queued as %2 write request(s)")
-                           .arg(v.name)
-                           .arg(w.items)
-                     : QStringLiteral("write %1: stored in the driver's cache only (write mode %2)")
-                           .arg(v.name)
-                           .arg(options_.driver.writeMode));
+            reportWrite(job, QStringLiteral("cached"),
+                        QStringLiteral("write mode %1").arg(options_.driver.writeMode));
+            writes_.erase(job.id);
+            return true;
         }
+        return true;
     }
-    for (std::size_t i = 0; i < onces_.size(); ++i) {
-        PlannedOnce &o = onces_[i];
-        const HostVariable &v = *o.variable;
-        VarRecord item;
-        item.hostKey = OnceKey;
-        item.hostSubKey = int(i);
-        item.name = v.name;
-        item.addressText = v.addressText;
-        item.areaType = v.areaType;
-        item.count = v.count;
-        item.station = v.station;
-        item.encapsulated = info_.encapsulated;
-        item.linkId = info_.linkId;
-        if (api_.addListOnceReadVar(&item, 0) == 0) {
-            o.done = true;
-            ++hostFailures_;
-            line(QStringLiteral("once %1: refused by the driver").arg(v.name));
-        } else {
-            o.queued = true;
+    // The requests the driver splits the write into: one per bit, or one
+    // per block of words.
+    std::vector<DriverItem> items;
+    const int a = v.address;
+    if (isBitArea(v.areaType)) {
+        for (int i = 0; i < job.count; ++i)
+            items.push_back({WriteKey, job.id, job.station, v.areaType, a + i, 1});
+    } else {
+        const int b = qMax(1, options_.driver.blockSize);
+        for (int c = 0; c * b < job.count; ++c)
+            items.push_back(
+                {WriteKey, job.id, job.station, v.areaType, a + c * b, qMin(b, job.count - c * b)});
+    }
+    if (int(writeModel_.size() + items.size()) > driverListLimit)
+        return false;
+    for (const DriverItem &n : items)
+        for (const DriverItem &q : writeModel_)
+            if (q.station == n.station && q.areaType == n.areaType && q.address == n.address &&
+                q.count == n.count)
+                return false;
+    const int before = int(writeModel_.size());
+    const int result = api_.setRegisterData(&v.name, v.areaType, &v.addressText, v.station,
+                                            &job.data, job.count, WriteKey, job.id);
+    job.queued = true;
+    job.items = int(items.size());
+    if (result == 0) {
+        job.failed = true;
+        job.reason = QStringLiteral("refused by the driver");
+        job.items = 0;
+        return true;
+    }
+    // Nothing can have been merged (no write to the same place is queued),
+    // so the driver took the first requests, as many as its list grew by.
+    const int taken = qBound(0, result - before, job.items);
+    for (int i = 0; i < taken; ++i)
+        writeModel_.push_back(items[std::size_t(i)]);
+    job.pendingItems = taken;
+    if (taken != job.items) {
+        // Never expected: the driver did not take the whole write, so it is
+        // not confirmed.
+        job.failed = true;
+        job.reason = QStringLiteral("the driver did not queue every request (write list %1, "
+                                    "expected %2)")
+                         .arg(result)
+                         .arg(before + job.items);
+    }
+    reportWrite(job, QStringLiteral("queued"));
+    return true;
+}
+
+bool Session::queueOnce(OnceJob &job) {
+    const HostVariable &v = *job.variable;
+    const int n = qMax(1, options_.driver.blockSize);
+    int length = v.count, start = v.address, step = n;
+    if (isBitArea(v.areaType)) {
+        start = v.address / 8 * 8;
+        length = (v.address % 8 + v.count + 7) / 8;
+        step = n * 8;
+    }
+    const int blocks = onceBlocks(v);
+    if (int(onceModel_.size()) + blocks > driverListLimit)
+        return false;
+    VarRecord item;
+    item.hostKey = OnceKey;
+    item.hostSubKey = job.id;
+    item.name = v.name;
+    item.addressText = v.addressText;
+    item.areaType = v.areaType;
+    item.count = v.count;
+    item.station = v.station;
+    item.encapsulated = info_.encapsulated;
+    item.linkId = info_.linkId;
+    job.queued = true;
+    const int result = api_.addListOnceReadVar(&item, 0);
+    if (result == 0) {
+        reportOnce(job, 0, QStringLiteral("refused by the driver"));
+        return true;
+    }
+    const int station = stationOf(v);
+    for (int k = 0; k < blocks; ++k)
+        onceModel_.push_back({OnceKey, job.id, station, v.areaType, start + k * step,
+                              k == blocks - 1 && length % n ? length % n : n});
+    job.pendingBlocks = blocks;
+    return true;
+}
+
+// Outcomes the driver's callback gave during the last DataCom. The first
+// outcome of a one-off read is final.
+void Session::handleCallbacks() {
+    for (const auto &cb : callbacks_) {
+        const int key = cb.first.first, id = cb.first.second, outcome = cb.second;
+        if (key == ProbeKey) {
+            dropFromOnceModel(ProbeKey, id);
+            probeAnswered(id, outcome == 1);
+            continue;
+        }
+        if (key != OnceKey)
+            continue;
+        // The driver reports a one-off read once none of its blocks is left
+        // in its list, whichever way they went.
+        dropFromOnceModel(OnceKey, id);
+        auto it = onces_.find(id);
+        if (it == onces_.end() || it->second.done)
+            continue;
+        reportOnce(it->second, outcome == 1 ? 1 : 2, QString());
+    }
+    callbacks_.clear();
+}
+
+// The driver finished the item of `request` (answered every frame, or gave
+// up): its list lost its head.
+void Session::finishItem(const RequestRecord &request, int status, bool success) {
+    const VarRecord &item = request.item;
+    if (item.operation == 1) {
+        if (writeModel_.empty())
+            return;
+        const DriverItem head = writeModel_.front();
+        writeModel_.pop_front();
+        auto it = writes_.find(head.id);
+        if (head.key != WriteKey || head.id != item.hostSubKey || it == writes_.end())
+            return;
+        WriteJob &job = it->second;
+        --job.pendingItems;
+        if (success) {
+            ++job.confirmed;
+        } else if (!job.failed) {
+            job.failed = true;
+            job.reason = QStringLiteral("station %1 gave up, code %2: %3")
+                             .arg(item.station)
+                             .arg(status)
+                             .arg(codeReason(status));
+        }
+    } else if (item.hostKey == OnceKey || item.hostKey == ProbeKey) {
+        // Already gone when the callback reported the read.
+        if (onceModel_.empty() || onceModel_.front().key != item.hostKey ||
+            onceModel_.front().id != item.hostSubKey)
+            return;
+        const DriverItem head = onceModel_.front();
+        onceModel_.pop_front();
+        if (head.key == OnceKey) {
+            auto it = onces_.find(head.id);
+            if (it != onces_.end())
+                --it->second.pendingBlocks;
         }
     }
 }
 
-void Session::reportWrites() {
-    for (PlannedWrite &w : writes_) {
-        if (w.reported || (!w.failed && w.confirmed < w.items))
+void Session::dropFromOnceModel(int key, int id) {
+    for (auto it = onceModel_.begin(); it != onceModel_.end();) {
+        if (it->key != key || it->id != id) {
+            ++it;
             continue;
-        w.reported = true;
-        if (w.failed)
-            ++hostFailures_;
-        if (options_.json) {
-            QJsonObject o;
-            o[QStringLiteral("event")] = QStringLiteral("write");
-            o[QStringLiteral("name")] = w.variable->name;
-            o[QStringLiteral("state")] =
-                w.failed ? QStringLiteral("failed") : QStringLiteral("confirmed");
-            json(o);
-        } else {
-            line(QStringLiteral("write %1: %2")
-                     .arg(w.variable->name, w.failed ? QStringLiteral("failed")
-                                                     : QStringLiteral("confirmed by the PLC")));
         }
+        if (key == OnceKey) {
+            auto job = onces_.find(id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        }
+        it = onceModel_.erase(it);
     }
 }
 
-// A give-up makes the driver drop the pending writes and one-off reads (of
-// the failed station with several stations, all of them otherwise) without
-// a callback; the host says so.
-void Session::dropPendingAfterGiveUp(int station) {
-    for (PlannedWrite &w : writes_)
-        if (!w.reported && w.items > 0 && (!info_.multiStation || w.variable->station == station))
-            w.failed = true;
-    for (PlannedOnce &o : onces_) {
-        if (o.done || !o.queued || (info_.multiStation && o.variable->station != station))
+// With nothing to send several times in a row the driver's write and
+// once-read lists are empty (it serves them before anything else). Items
+// the host still counts as queued then left without a request (the driver
+// drops an item it cannot frame): their writes have failed.
+void Session::settleIdleLists() {
+    for (const DriverItem &d : writeModel_) {
+        auto job = writes_.find(d.id);
+        if (job == writes_.end())
             continue;
-        o.done = true;
-        ++hostFailures_;
-        line(options_.json ? QStringLiteral("{\"event\":\"once\",\"name\":\"%1\",\"outcome\":"
-                                            "\"dropped\"}")
-                                 .arg(o.variable->name)
-                           : QStringLiteral("once %1: dropped by the driver after a give-up")
-                                 .arg(o.variable->name));
+        --job->second.pendingItems;
+        if (!job->second.failed) {
+            job->second.failed = true;
+            job->second.reason = QStringLiteral("the driver sent no request for it");
+        }
     }
-    reportWrites();
+    writeModel_.clear();
+    for (const DriverItem &d : onceModel_) {
+        if (d.key == OnceKey) {
+            auto job = onces_.find(d.id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        } else if (d.key == ProbeKey) {
+            auto p = demoted_.find(d.id);
+            if (p != demoted_.end())
+                p->second.probing = false;
+        }
+    }
+    onceModel_.clear();
+    reportFinished();
+}
+
+// After a give-up the driver drops the queued writes and one-off reads of
+// the station (of every station with one station), without a word for the
+// writes. The host's picture of the lists loses the same items; their
+// writes have failed.
+void Session::purgeAfterGiveUp(int station) {
+    auto dropped = [&](const DriverItem &d) { return !info_.multiStation || d.station == station; };
+    for (auto it = writeModel_.begin(); it != writeModel_.end();) {
+        if (!dropped(*it)) {
+            ++it;
+            continue;
+        }
+        auto job = writes_.find(it->id);
+        if (job != writes_.end()) {
+            --job->second.pendingItems;
+            if (!job->second.failed) {
+                job->second.failed = true;
+                job->second.reason =
+                    QStringLiteral("dropped by the driver when station %1 gave up").arg(station);
+            }
+        }
+        it = writeModel_.erase(it);
+    }
+    for (auto it = onceModel_.begin(); it != onceModel_.end();) {
+        if (!dropped(*it)) {
+            ++it;
+            continue;
+        }
+        if (it->key == OnceKey) {
+            auto job = onces_.find(it->id);
+            if (job != onces_.end())
+                --job->second.pendingBlocks;
+        } else if (it->key == ProbeKey) {
+            auto d = demoted_.find(it->id);
+            if (d != demoted_.end() && d->second.probing)
+                probeAnswered(it->id, false);
+        }
+        it = onceModel_.erase(it);
+    }
+}
+
+// Reports every write whose requests are all finished, and every one-off
+// read the driver is done with, once.
+void Session::reportFinished() {
+    for (auto it = writes_.begin(); it != writes_.end();) {
+        WriteJob &job = it->second;
+        if (!job.queued || job.pendingItems > 0) {
+            ++it;
+            continue;
+        }
+        if (job.failed || job.confirmed < job.items) {
+            reportWrite(job, job.items == 0 ? QStringLiteral("refused") : QStringLiteral("failed"),
+                        job.reason.isEmpty() ? QStringLiteral("not every request was confirmed")
+                                             : job.reason);
+            ++writesFailed_;
+            if (job.planned)
+                ++plannedFailures_;
+        } else if (job.station == 0) {
+            reportWrite(job, QStringLiteral("sent"));
+            ++writesSent_;
+        } else {
+            reportWrite(job, QStringLiteral("confirmed"));
+            ++writesConfirmed_;
+        }
+        it = writes_.erase(it);
+    }
+    for (auto it = onces_.begin(); it != onces_.end();) {
+        OnceJob &job = it->second;
+        if (!job.queued || job.pendingBlocks > 0) {
+            ++it;
+            continue;
+        }
+        if (!job.done) {
+            // Every block is gone from the driver's list and no callback came.
+            reportOnce(job, 0, QStringLiteral("the driver finished it without a callback"));
+        }
+        it = onces_.erase(it);
+    }
+}
+
+// ---- counters and failures
+
+void Session::countExchange(const RequestRecord &request, const ExchangeResult &exchange,
+                            int status) {
+    StationCounters &c = counters_[request.item.station];
+    ++c.requests;
+    ++requests_;
+    c.discardedBytes += exchange.discarded;
+    c.lateBytes += exchange.late;
+    c.staleBytes += exchange.stale.size();
+    if (exchange.reply.isEmpty())
+        ++c.silentTries;
+    else
+        c.silentTries = 0;
+    if (exchange.turnaroundUs >= 0)
+        turnaroundMs_.add(double(exchange.turnaroundUs) / 1000.0);
+    if (isSuccess(status)) {
+        ++c.good;
+        ++good_;
+        return;
+    }
+    const int got = int(exchange.reply.size());
+    if (isExceptionReply(exchange.reply))
+        ++c.exceptions[quint8(exchange.reply.at(2))];
+    else if (got == 0)
+        ++c.noReply;
+    else if (request.expectedLength != -1 && got != request.expectedLength)
+        ++c.wrongLength;
+    else
+        ++c.badReply;
+    if (status == 0)
+        ++c.retries;
+    else
+        ++c.giveUps;
+    reportFailure(request, exchange, status);
 }
 
 void Session::reportFailure(const RequestRecord &request, const ExchangeResult &exchange,
                             int status) {
     const VarRecord &item = request.item;
-    const int got = int(exchange.reply.size());
-    const int expected = request.expectedLength;
-    QString reason;
-    int exception = -1;
-    if (status != 0) {
-        reason = codeReason(status);
-    } else if (got == 0) {
-        reason = QStringLiteral("no reply");
-    } else if (expected != -1 && got != expected) {
-        reason = QStringLiteral("wrong length");
-    } else {
-        reason = QStringLiteral("bad reply");
+    FailureReport r;
+    r.bytes = int(exchange.reply.size());
+    r.expected = request.expectedLength;
+    if (status != 0)
+        r.reason = codeReason(status);
+    else if (r.bytes == 0)
+        r.reason = QStringLiteral("no reply");
+    else if (r.expected != -1 && r.bytes != r.expected)
+        r.reason = QStringLiteral("wrong length");
+    else
+        r.reason = QStringLiteral("bad reply");
+    if (isExceptionReply(exchange.reply)) {
+        r.exception = quint8(exchange.reply.at(2));
+        r.exceptionText = exceptionText(r.exception);
     }
-    if (isExceptionReply(exchange.reply))
-        exception = quint8(exchange.reply.at(2));
-    const QString detail = reason == QLatin1String("bad reply")
-                               ? QStringLiteral("bad CRC or not a reply")
-                               : QStringLiteral("%1 of %2 bytes").arg(got).arg(expected);
-    const bool retry = status == 0;
-    if (options_.json) {
-        QJsonObject o;
-        o[QStringLiteral("event")] = QStringLiteral("failure");
-        o[QStringLiteral("code")] = status;
-        o[QStringLiteral("reason")] = reason;
-        o[QStringLiteral("retry")] = retry;
-        o[QStringLiteral("try")] = retry ? info_.retryCount : info_.retryLimit + 1;
-        o[QStringLiteral("station")] = item.station;
-        o[QStringLiteral("area")] = item.areaType;
-        o[QStringLiteral("address")] = item.address;
-        o[QStringLiteral("bytes")] = got;
-        o[QStringLiteral("expected")] = expected;
-        if (exception >= 0) {
-            o[QStringLiteral("exception")] = exception;
-            o[QStringLiteral("exceptionText")] = exceptionText(exception);
-        }
-        json(o);
-        return;
-    }
-    QString text = retry ? QStringLiteral("station %1: %2 (%3), try %4 of %5, repeating")
-                               .arg(item.station)
-                               .arg(reason, detail)
-                               .arg(info_.retryCount)
-                               .arg(info_.retryLimit + 1)
-                         : QStringLiteral("station %1: gave up, code %2: %3 (%4)")
-                               .arg(item.station)
-                               .arg(status)
-                               .arg(reason, detail);
-    if (exception >= 0)
-        text += QStringLiteral("; Modbus exception %1: %2")
-                    .arg(exception)
-                    .arg(exceptionText(exception));
-    text += QStringLiteral(" [%1 area %2, address %3]")
-                .arg(item.operation == 1 ? QStringLiteral("write") : QStringLiteral("read"))
-                .arg(item.areaType)
-                .arg(item.address);
-    line(text);
+    r.detail = r.reason == QLatin1String("bad reply")
+                   ? QStringLiteral("bad CRC or not a reply")
+                   : QStringLiteral("%1 of %2 bytes").arg(r.bytes).arg(r.expected);
+    r.code = status;
+    r.retry = status == 0;
+    r.tries = info_.retryLimit + 1;
+    r.tryNumber = r.retry ? info_.retryCount : r.tries;
+    r.station = item.station;
+    r.area = item.areaType;
+    r.address = item.address;
+    r.write = item.operation == 1;
+    reporter_->failure(r);
 }
+
+// ---- dead stations
+
+void Session::rebuildReadList() {
+    liveDescs_.clear();
+    for (int i = 0; i < variables_.size(); ++i) {
+        const HostVariable &v = variables_.at(i);
+        if (stationOf(v) == 0)
+            continue; // a broadcast variable is never read
+        if (info_.multiStation && demoted_.count(v.station))
+            continue;
+        liveDescs_.append(descs_.at(i));
+    }
+    readItems_ = liveDescs_.isEmpty() ? 0 : api_.reCreatReadVarList(&liveDescs_);
+    if (liveDescs_.isEmpty()) {
+        QList<HostVarDesc> none;
+        api_.reCreatReadVarList(&none);
+    }
+    // The round starts again on the new list.
+    itemsThisCycle_ = 0;
+}
+
+// A station whose request was given up without a byte of reply on any try
+// is left out of the cyclic reads, as long as another station is still
+// polled; it is probed with one read after a back-off.
+void Session::considerDemotion(int station) {
+    if (!info_.multiStation || station == 0 || demoted_.count(station))
+        return;
+    const StationCounters &c = counters_[station];
+    if (c.silentTries < info_.retryLimit + 1)
+        return;
+    bool otherLive = false, hasVariables = false;
+    for (const HostVariable &v : variables_) {
+        if (v.station == station)
+            hasVariables = true;
+        else if (v.station != 0 && !demoted_.count(v.station))
+            otherLive = true;
+    }
+    if (!otherLive || !hasVariables)
+        return;
+    Demotion d;
+    d.nextProbeNs = clock_.nsecsElapsed() + qint64(d.backoffMs) * 1000000;
+    demoted_[station] = d;
+    ++counters_[station].demotions;
+    rebuildReadList();
+    StationReport r;
+    r.station = station;
+    r.state = QStringLiteral("demoted");
+    r.backoffMs = d.backoffMs;
+    r.reason = QStringLiteral("gave up without any reply");
+    reporter_->station(r);
+}
+
+void Session::probeDemoted() {
+    const qint64 now = clock_.nsecsElapsed();
+    for (auto &entry : demoted_) {
+        Demotion &d = entry.second;
+        if (d.probing || now < d.nextProbeNs)
+            continue;
+        const HostVariable *first = nullptr;
+        for (const HostVariable &v : variables_)
+            if (v.station == entry.first) {
+                first = &v;
+                break;
+            }
+        if (!first || int(onceModel_.size()) >= driverListLimit)
+            continue;
+        VarRecord item;
+        item.hostKey = ProbeKey;
+        item.hostSubKey = entry.first;
+        item.name = first->name;
+        item.addressText = first->addressText;
+        item.areaType = first->areaType;
+        item.count = 1;
+        item.station = entry.first;
+        item.encapsulated = info_.encapsulated;
+        item.linkId = info_.linkId;
+        if (api_.addListOnceReadVar(&item, 0) == 0) {
+            d.nextProbeNs = now + qint64(d.backoffMs) * 1000000;
+            continue;
+        }
+        onceModel_.push_back(
+            {ProbeKey, entry.first, entry.first, item.areaType, item.address, item.count});
+        d.probing = true;
+        ++counters_[entry.first].probes;
+        StationReport r;
+        r.station = entry.first;
+        r.state = QStringLiteral("probe");
+        reporter_->station(r);
+    }
+}
+
+void Session::probeAnswered(int station, bool answered) {
+    auto it = demoted_.find(station);
+    if (it == demoted_.end() || !it->second.probing)
+        return;
+    Demotion &d = it->second;
+    d.probing = false;
+    StationReport r;
+    r.station = station;
+    if (answered) {
+        demoted_.erase(it);
+        ++counters_[station].restorations;
+        counters_[station].silentTries = 0;
+        rebuildReadList();
+        r.state = QStringLiteral("restored");
+    } else {
+        d.backoffMs = qMin(d.backoffMs * 2, int(Backoff::probeMostMs));
+        d.nextProbeNs = clock_.nsecsElapsed() + qint64(d.backoffMs) * 1000000;
+        r.state = QStringLiteral("demoted");
+        r.backoffMs = d.backoffMs;
+        r.reason = QStringLiteral("no reply to the probe");
+    }
+    reporter_->station(r);
+}
+
+// ---- the link
+
+bool Session::stopping(const std::atomic<bool> &stop) const {
+    return stop.load() || control_.stopRequested();
+}
+
+// Sleeps `ms`, waking early for a stop; false when stopped.
+bool Session::waitMs(int ms, const std::atomic<bool> &stop) {
+    QElapsedTimer t;
+    t.start();
+    while (!stopping(stop)) {
+        const qint64 left = ms - t.elapsed();
+        if (left <= 0)
+            return true;
+        // Short steps: a signal handler sets `stop` without waking anyone.
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, 20)));
+    }
+    return false;
+}
+
+bool Session::openLink(const std::atomic<bool> &stop) {
+    QString error;
+    if (link_.open(&error))
+        return true;
+    if (options_.cycles > 0) {
+        startError_ = error;
+        link_counters_.failedAtStart = true;
+        return false;
+    }
+    link_counters_.failedAtStart = true;
+    return recoverLink(stop, error);
+}
+
+// Reopens the link after `reason`, with a growing pause between tries,
+// until it works (true) or the run is stopped (false).
+bool Session::recoverLink(const std::atomic<bool> &stop, const QString &reason) {
+    link_counters_.down = true;
+    QElapsedTimer down;
+    down.start();
+    LinkReport lost;
+    lost.state = QStringLiteral("lost");
+    lost.link = link_.describe();
+    lost.reason = reason;
+    reporter_->link(lost);
+    link_.close();
+    int delay = Backoff::linkFirstMs;
+    for (int attempt = 1;; ++attempt) {
+        if (!waitMs(delay, stop)) {
+            link_counters_.downMs += double(down.nsecsElapsed()) / 1e6;
+            return false;
+        }
+        ++link_counters_.reopenAttempts;
+        QString error;
+        if (link_.open(&error)) {
+            ++link_counters_.reopens;
+            link_counters_.down = false;
+            const double ms = double(down.nsecsElapsed()) / 1e6;
+            link_counters_.downMs += ms;
+            LinkReport back;
+            back.state = QStringLiteral("restored");
+            back.link = link_.describe();
+            back.attempt = attempt;
+            back.downMs = ms;
+            reporter_->link(back);
+            // Every variable is read again before the next cycle is shown.
+            itemsThisCycle_ = 0;
+            return true;
+        }
+        link_.close();
+        delay = qMin(delay * 2, int(Backoff::linkMostMs));
+        LinkReport retry;
+        retry.state = QStringLiteral("retry");
+        retry.link = link_.describe();
+        retry.reason = error;
+        retry.attempt = attempt;
+        retry.retryInMs = delay;
+        reporter_->link(retry);
+    }
+}
+
+// ---- cycles
 
 void Session::finishCycle() {
     ++cycles_;
     const qint64 now = clock_.nsecsElapsed();
     const double ms = double(now - cycleStartNs_) / 1e6;
-    cycleStartNs_ = now;
-    cycleMs_.append(ms);
-    auto stale = [&](const HostVariable &v) {
-        const int end = v.address + v.count;
-        for (const FailedBlock &b : failedThisCycle_)
-            if (b.areaType == v.areaType && (!info_.multiStation || b.station == v.station) &&
-                v.address < b.end && b.first < end)
-                return true;
-        return false;
-    };
-    if (options_.json) {
-        QJsonObject o;
-        o[QStringLiteral("event")] = QStringLiteral("cycle");
-        o[QStringLiteral("cycle")] = cycles_;
-        o[QStringLiteral("ms")] = ms;
-        QJsonArray vars;
-        for (const HostVariable &v : variables_) {
-            QList<int> values;
-            valuesText(v, &values);
-            QJsonObject jv;
-            jv[QStringLiteral("name")] = v.name;
-            jv[QStringLiteral("area")] = v.areaType;
-            jv[QStringLiteral("address")] = v.addressText;
-            jv[QStringLiteral("station")] = v.station;
-            QJsonArray jvalues;
-            for (int x : values)
-                jvalues.append(x);
-            jv[QStringLiteral("values")] = jvalues;
-            jv[QStringLiteral("fresh")] = !stale(v);
-            vars.append(jv);
-        }
-        o[QStringLiteral("variables")] = vars;
-        json(o);
-    } else {
-        line(QStringLiteral("cycle %1  (%2 ms)").arg(cycles_).arg(ms, 0, 'f', 1));
-        int width = 4;
-        for (const HostVariable &v : variables_)
-            width = qMax(width, int(v.name.size()));
-        line(QStringLiteral("  %1  area  address  station  values")
-                 .arg(QStringLiteral("name").leftJustified(width)));
-        for (const HostVariable &v : variables_) {
-            QList<int> values;
-            const QString text = valuesText(v, &values);
-            line(QStringLiteral("  %1  %2  %3  %4  %5%6")
-                     .arg(v.name.leftJustified(width))
-                     .arg(QString::number(v.areaType).leftJustified(4))
-                     .arg(v.addressText.leftJustified(7))
-                     .arg(QString::number(v.station).leftJustified(7))
-                     .arg(text)
-                     .arg(stale(v) ? QStringLiteral("   (not read this cycle)") : QString()));
+    cycleMs_.add(ms);
+    Rows rows(*this);
+    CycleReport report;
+    report.cycle = cycles_;
+    report.ms = ms;
+    // Counting the variables that are not fresh costs one pass; with long
+    // lists only the failed blocks are looked at.
+    int notFresh = 0;
+    if (!failedThisCycle_.empty() || !demoted_.empty() || (info_.multiStation && !writeOnly_)) {
+        for (int i = 0; i < rows.size(); ++i) {
+            const HostVariable &v = variables_.at(i);
+            bool fresh = !(info_.multiStation && (v.station == 0 || demoted_.count(v.station)));
+            if (fresh) {
+                const int end = v.address + v.count;
+                for (const auto &b : failedThisCycle_)
+                    if (b[1] == v.areaType && (!info_.multiStation || b[0] == v.station) &&
+                        v.address < b[3] && b[2] < end)
+                        fresh = false;
+            }
+            notFresh += !fresh;
         }
     }
+    report.notFresh = notFresh;
+    reporter_->cycle(report, rows);
     failedThisCycle_.clear();
+    cycleStartNs_ = now;
     if (onCycle)
         onCycle(cycles_);
+}
+
+int Session::exitStatus() const {
+    if (link_counters_.down || !startError_.isEmpty())
+        return 1;
+    if (requests_ > 0 && good_ == 0)
+        return 1;
+    int pending = 0;
+    for (const auto &w : writes_)
+        pending += w.second.planned;
+    for (const auto &o : onces_)
+        pending += o.second.planned && !o.second.done;
+    return plannedFailures_ > 0 || pending > 0 ? 3 : 0;
+}
+
+// Requests that came too late get their answer too: refused.
+void Session::answerLateRequests() {
+    control_.close();
+    RunControl::Request late;
+    while (control_.take(&late)) {
+        const QString reason = QStringLiteral("the run has ended");
+        if (late.kind == RunControl::Kind::Write) {
+            WriteReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.state = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->write(r);
+            ++writesFailed_;
+        } else {
+            OnceReport r;
+            r.id = late.id;
+            r.name = late.name;
+            r.outcome = QStringLiteral("refused");
+            r.reason = reason;
+            reporter_->once(r);
+            ++oncesFailed_;
+        }
+    }
 }
 
 int Session::run(const std::atomic<bool> &stop) {
@@ -471,178 +1026,141 @@ int Session::run(const std::atomic<bool> &stop) {
     activeCallbacks = &callbacks_;
     api_.setComInfo(&info_);
     api_.registCallBackFuncIntf(&Session::callback, 0);
-    readItems_ = api_.reCreatReadVarList(&descs_);
-    if (readItems_ <= 0) {
-        line(QStringLiteral("the driver made no read requests of the variables"));
-        return 1;
+    rebuildReadList();
+    writeOnly_ = liveDescs_.isEmpty();
+    if (!writeOnly_ && readItems_ <= 0) {
+        startError_ = QStringLiteral("the driver made no read requests of the variables");
+        answerLateRequests();
+        exitStatus_ = 1;
+        return exitStatus_;
     }
+    // A write-only run (every variable at station 0) has no first cycle to
+    // wait for.
+    plannedReleased_ = writeOnly_;
+    const bool plannedGiven = !writes_.empty() || !onces_.empty();
 
     if (onStart)
         onStart();
-    Master master(link_, options_.timing);
+    if (!openLink(stop)) {
+        answerLateRequests();
+        exitStatus_ = 1;
+        return exitStatus_;
+    }
+    // The master matches replies by what the framing in use carries.
+    MasterTiming timing = options_.timing;
+    timing.encapsulated = options_.driver.encapsulated;
+    Master master(link_, timing);
     if (options_.trace)
-        master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(d, b); });
+        master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(int(d), b); });
     cycleStartNs_ = clock_.nsecsElapsed();
+    qint64 periodStartNs = cycleStartNs_;
     int idle = 0;
-    while (!stop.load()) {
-        if (options_.cycles > 0 && cycles_ >= options_.cycles && !outstanding())
+    while (!stopping(stop)) {
+        takeControlRequests();
+        queueWaiting();
+        probeDemoted();
+        if (writeOnly_) {
+            // Done once the planned writes are; with nothing planned a run
+            // of --cycles N has nothing to do, one until stopped waits for
+            // requests from other threads.
+            if ((plannedGiven || options_.cycles > 0) && !outstanding())
+                break;
+        } else if (options_.cycles > 0 && cycles_ >= options_.cycles && !outstanding()) {
             break;
+        }
         RequestRecord *pending = api_.comCommunication();
         if (!pending) {
             // Nothing to send now; do not spin.
-            if (++idle > 2)
-                QThread::msleep(5);
+            if (++idle > 2) {
+                if (!writeModel_.empty() || !onceModel_.empty())
+                    settleIdleLists();
+                control_.waitFor(5);
+            }
             continue;
         }
         idle = 0;
         const RequestRecord request = *pending; // valid only until DataCom finishes it
         const ExchangeResult exchange =
             master.exchange(request.frame.left(request.frameLength), request.expectedLength);
+        const QString notice = master.takeNotice();
+        if (!notice.isEmpty())
+            reporter_->notice(notice);
         if (exchange.linkFailed) {
-            line(QStringLiteral("link failed: %1").arg(link_.describe()));
-            return 1;
+            // The request stays in flight: it goes again once the link is back.
+            ++link_counters_.losses;
+            if (!recoverLink(stop, exchange.linkError.isEmpty() ? link_.errorString()
+                                                                : exchange.linkError))
+                break;
+            continue;
         }
         const VarRecord *result = api_.dataCom(&exchange.reply, int(exchange.reply.size()));
         const int status = result->status;
-
-        StationCounters &c = counters_[request.item.station];
-        ++c.requests;
-        if (exchange.turnaroundUs >= 0)
-            turnaroundMs_.append(double(exchange.turnaroundUs) / 1000.0);
-        if (status == 1 || status == 100) {
-            ++c.good;
-        } else {
-            const int got = int(exchange.reply.size());
-            if (isExceptionReply(exchange.reply))
-                ++c.exceptions[quint8(exchange.reply.at(2))];
-            else if (got == 0)
-                ++c.noReply;
-            else if (request.expectedLength != -1 && got != request.expectedLength)
-                ++c.wrongLength;
-            else
-                ++c.badReply;
-            if (status == 0)
-                ++c.retries;
-            else
-                ++c.giveUps;
-            reportFailure(request, exchange, status);
-        }
-
-        for (const auto &cb : callbacks_) {
-            if (cb.first < 0 || cb.first >= int(onces_.size()))
-                continue;
-            PlannedOnce &o = onces_[std::size_t(cb.first)];
-            o.done = true;
-            QList<int> values;
-            const QString text = cb.second == 1 ? valuesText(*o.variable, &values) : QString();
-            if (cb.second != 1)
-                ++hostFailures_;
-            if (options_.json) {
-                QJsonObject j;
-                j[QStringLiteral("event")] = QStringLiteral("once");
-                j[QStringLiteral("name")] = o.variable->name;
-                j[QStringLiteral("outcome")] =
-                    cb.second == 1 ? QStringLiteral("success") : QStringLiteral("failure");
-                QJsonArray jv;
-                for (int x : values)
-                    jv.append(x);
-                j[QStringLiteral("values")] = jv;
-                json(j);
-            } else {
-                line(cb.second == 1 ? QStringLiteral("once %1: callback outcome 1 (success): %2")
-                                          .arg(o.variable->name, text)
-                                    : QStringLiteral("once %1: callback outcome 2 (failure)")
-                                          .arg(o.variable->name));
-            }
-        }
-        callbacks_.clear();
-
+        countExchange(request, exchange, status);
+        handleCallbacks();
         if (status == 0)
             continue; // the same request goes again
-        const bool failed = status != 1 && status != 100;
+        const bool success = isSuccess(status);
+        if (success && info_.framesDone > 0 && info_.framesDone < info_.framesPerRequest)
+            continue; // more frames of the same item are in flight
+        finishItem(request, status, success);
         const VarRecord &item = request.item;
-        if (item.operation == 1 && item.hostKey == WriteKey && item.hostSubKey >= 0 &&
-            item.hostSubKey < int(writes_.size())) {
-            PlannedWrite &w = writes_[std::size_t(item.hostSubKey)];
-            if (failed)
-                w.failed = true;
-            else
-                ++w.confirmed;
-            reportWrites();
-        } else if (item.operation == 0 && item.hostKey == CyclicKey) {
-            if (failed) {
+        bool cycleDone = false;
+        if (item.operation == 0 && item.hostKey == CyclicKey) {
+            if (!success) {
                 const bool bit = isBitArea(item.areaType);
                 failedThisCycle_.push_back({item.station, item.areaType, item.address,
                                             item.address + (bit ? 8 : 1) * item.count});
             }
-            if (++itemsThisCycle_ >= readItems_) {
-                itemsThisCycle_ = 0;
-                finishCycle();
-                if (!hostRequestsQueued_ && (!writes_.empty() || !onces_.empty()))
-                    queueHostRequests();
+            cycleDone = ++itemsThisCycle_ >= readItems_;
+        }
+        if (!success) {
+            purgeAfterGiveUp(item.station);
+            considerDemotion(item.station);
+        }
+        reportFinished();
+        if (cycleDone) {
+            itemsThisCycle_ = 0;
+            finishCycle();
+            plannedReleased_ = true;
+            if (options_.intervalMs > 0) {
+                const qint64 periodNs = qint64(options_.intervalMs) * 1000000;
+                const qint64 due = periodStartNs + periodNs;
+                const qint64 now = clock_.nsecsElapsed();
+                if (now > due) {
+                    ++intervalOverruns_;
+                } else if (!(options_.cycles > 0 && cycles_ >= options_.cycles && !outstanding())) {
+                    waitMs(int((due - now) / 1000000), stop);
+                }
+                periodStartNs = qMax(due, clock_.nsecsElapsed());
+                cycleStartNs_ = clock_.nsecsElapsed();
             }
         }
-        if (failed)
-            dropPendingAfterGiveUp(item.station);
     }
-    return hostFailures_ > 0 ? 3 : 0;
+    answerLateRequests();
+    exitStatus_ = exitStatus();
+    return exitStatus_;
 }
 
 void Session::printSummary() {
-    const QJsonObject cycleSpread = spread(cycleMs_);
-    const QJsonObject turnSpread = spread(turnaroundMs_);
-    if (options_.json) {
-        QJsonObject o;
-        o[QStringLiteral("event")] = QStringLiteral("summary");
-        o[QStringLiteral("cycles")] = cycles_;
-        o[QStringLiteral("cycleMs")] = cycleSpread;
-        o[QStringLiteral("turnaroundMs")] = turnSpread;
-        QJsonArray stations;
-        for (const auto &entry : counters_) {
-            const StationCounters &c = entry.second;
-            QJsonObject s;
-            s[QStringLiteral("station")] = entry.first;
-            s[QStringLiteral("requests")] = c.requests;
-            s[QStringLiteral("good")] = c.good;
-            s[QStringLiteral("noReply")] = c.noReply;
-            s[QStringLiteral("wrongLength")] = c.wrongLength;
-            s[QStringLiteral("badReply")] = c.badReply;
-            QJsonObject ex;
-            for (const auto &e : c.exceptions)
-                ex[QString::number(e.first)] = e.second;
-            s[QStringLiteral("exceptions")] = ex;
-            s[QStringLiteral("retries")] = c.retries;
-            s[QStringLiteral("giveUps")] = c.giveUps;
-            stations.append(s);
-        }
-        o[QStringLiteral("stations")] = stations;
-        json(o);
-        return;
-    }
-    line(QStringLiteral("summary: %1 cycle(s)").arg(cycles_));
-    line(QStringLiteral("  cycle time   %1").arg(spreadText(cycleSpread)));
-    line(QStringLiteral("  turnaround   %1").arg(spreadText(turnSpread)));
-    line(QStringLiteral("  station  requests  good  no-reply  wrong-length  bad-reply  retries  "
-                        "give-ups  exceptions"));
-    for (const auto &entry : counters_) {
-        const StationCounters &c = entry.second;
-        QStringList ex;
-        for (const auto &e : c.exceptions)
-            ex.append(QStringLiteral("%1 (%2) x%3")
-                          .arg(e.first)
-                          .arg(exceptionText(e.first))
-                          .arg(e.second));
-        line(QStringLiteral("  %1  %2  %3  %4  %5  %6  %7  %8  %9")
-                 .arg(QString::number(entry.first).leftJustified(7))
-                 .arg(QString::number(c.requests).leftJustified(8))
-                 .arg(QString::number(c.good).leftJustified(4))
-                 .arg(QString::number(c.noReply).leftJustified(8))
-                 .arg(QString::number(c.wrongLength).leftJustified(12))
-                 .arg(QString::number(c.badReply).leftJustified(9))
-                 .arg(QString::number(c.retries).leftJustified(7))
-                 .arg(QString::number(c.giveUps).leftJustified(8))
-                 .arg(ex.isEmpty() ? QStringLiteral("none") : ex.join(QStringLiteral(", "))));
-    }
+    SummaryReport r;
+    r.cycles = cycles_;
+    r.cycleMs = &cycleMs_;
+    r.turnaroundMs = &turnaroundMs_;
+    r.stations = &counters_;
+    for (const auto &d : demoted_)
+        r.demoted.push_back(d.first);
+    r.link = link_counters_;
+    r.intervalOverruns = intervalOverruns_;
+    r.writesConfirmed = writesConfirmed_;
+    r.writesSent = writesSent_;
+    r.writesFailed = writesFailed_;
+    r.writesPending = int(writes_.size());
+    r.oncesSucceeded = oncesSucceeded_;
+    r.oncesFailed = oncesFailed_;
+    for (const auto &o : onces_)
+        r.oncesPending += !o.second.done;
+    r.exitStatus = exitStatus_;
+    reporter_->summary(r);
 }
 
 } // namespace os350host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simulated_plc.h"
 
 #include "master.h"
@@ -267,7 +268,7 @@ void SimulatedPlc::handleFrame(const QByteArray &frame) {
             ++counters_.encapsulated;
         }
         const Station *s = find(station);
-        if (!s || options_.silentStations.contains(station)) {
+        if (!s || isSilent(station)) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.unanswered;
             return;
@@ -382,6 +383,19 @@ QByteArray SimulatedPlc::serve(Station &station, const QByteArray &request) {
     return reply;
 }
 
+bool SimulatedPlc::isSilent(int station) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.silentStations.contains(station);
+}
+
+void SimulatedPlc::setSilent(int station, bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent)
+        options_.silentStations.insert(station);
+    else
+        options_.silentStations.remove(station);
+}
+
 void SimulatedPlc::handleRtu(const QByteArray &request) {
     const int id = quint8(request.at(0));
     {
@@ -390,12 +404,12 @@ void SimulatedPlc::handleRtu(const QByteArray &request) {
     }
     if (id == 0) {
         for (auto &entry : stations_)
-            if (!options_.silentStations.contains(entry.first))
+            if (!isSilent(entry.first))
                 serve(entry.second, request);
         return;
     }
     auto it = stations_.find(id);
-    if (it == stations_.end() || options_.silentStations.contains(id)) {
+    if (it == stations_.end() || isSilent(id)) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.unanswered;
         return;

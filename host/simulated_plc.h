@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated PLC line: several Modbus RTU stations served by libmodbus on
 // a pseudo-terminal pair opened in this process.
 //
@@ -89,6 +90,8 @@ class SimulatedPlc {
     void setHolding(int station, int address, quint16 value);
     void setCoil(int station, int address, bool on);
     Counters counters() const;
+    // Makes a station fall silent or answer again (thread-safe).
+    void setSilent(int station, bool silent);
 
   private:
     struct Station {
@@ -105,6 +108,7 @@ class SimulatedPlc {
     void putOnLine(QByteArray reply);
     int frameLength(const QByteArray &buffer) const;
     const Station *find(int id) const;
+    bool isSilent(int station) const;
 
     SimulatedPlcOptions options_;
     std::map<int, Station> stations_;

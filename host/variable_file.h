@@ -1,20 +1,32 @@
+// SPDX-License-Identifier: MIT
 // The host's variable file: one variable per line, comma separated,
 //
 //     name, area type, address, count[, station]
 //
 // with the area type 0..9, the address as the driver takes it (1-based
 // decimal text), the count in bits (areas 0..4) or words (areas 5..9) and an
-// optional station (1..247, else the default station). Blank lines and lines
-// starting with '#' are skipped; a first line starting with "name" is taken
-// as a header.
+// optional station (0..247, else the default station; 0 is a broadcast, for
+// writable areas only, and never polled). Blank lines and lines starting
+// with '#' are skipped; a first line starting with "name" is taken as a
+// header. Lines end in LF, CR LF or CR alone; the text is UTF-8 (a leading
+// byte order mark is skipped). A file is read up to maxVariableFileBytes.
 #pragma once
 
 #include "records.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
 namespace os350host {
+
+// The largest variable file the host reads: far above the million lines of
+// the largest lists seen (about 30 MB), far below what a broken device or
+// the wrong file could hand over.
+constexpr qint64 maxVariableFileBytes = qint64(64) * 1024 * 1024;
+
+// Station 0 addresses every station at once: writes only, no reply.
+constexpr int broadcastStation = 0;
 
 struct HostVariable {
     QString name;
@@ -34,26 +46,51 @@ inline bool isWritableArea(int areaType) {
     return areaType == 1 || areaType == 2 || areaType == 4 || areaType == 6 || areaType == 7 ||
            areaType == 9;
 }
+// Whether the host polls the variable: a broadcast variable is write-only.
+inline bool isPolled(const HostVariable &v) {
+    return v.station != broadcastStation;
+}
 // Modbus address offset of an area and whether its bits are discrete inputs.
 int modbusOffset(int areaType);
 bool isDiscreteInputArea(int areaType);
 // Positions the driver's single-station cache keeps for an area.
 int singleStationAreaSize(int areaType);
 
+// A range of Modbus addresses (coils, inputs or registers), end exclusive.
+struct ModbusSpan {
+    qint64 first = 0;
+    qint64 end = 0;
+};
+// What the driver asks of the PLC for a variable with several stations: a
+// poll reads bits in whole bytes from the byte boundary below the address,
+// always one byte more than the bits need; a write touches exactly the
+// variable's bits or words. Both after the area's address offset.
+ModbusSpan multiStationReadSpan(const HostVariable &v);
+ModbusSpan writeSpan(const HostVariable &v);
+
 // Parses one file. On failure returns false with `error` naming the file, the
-// line and what is wrong.
+// line and what is wrong. A file larger than maxVariableFileBytes is refused
+// unread; a device or pipe is read only up to that size.
 bool readVariableFile(const QString &path, int defaultStation, QList<HostVariable> *out,
                       QString *error);
 // Parses the text of a file; `fileName` is used in messages only.
 bool parseVariables(const QString &text, const QString &fileName, int defaultStation,
                     QList<HostVariable> *out, QString *error);
+// The same for the raw bytes of a file, which must be UTF-8 text.
+bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int defaultStation,
+                        QList<HostVariable> *out, QString *error);
 
 // Checks the variables against the driver settings: with one station every
 // variable must be at the default station and inside the single-station
-// cache, whose positions past an area's end are not kept.
+// cache, whose positions past an area's end are not kept; with several
+// stations whatever the driver asks of the PLC for a variable must lie in the
+// Modbus address space (0 to 65535) after the area's offset.
 bool checkVariables(const QList<HostVariable> &variables, const QString &fileName,
                     bool multiStation, int defaultStation, QString *error);
 
+// The driver's descriptions of the variables, one per variable in the same
+// order (broadcast ones included: leaving them out of the read list, see
+// isPolled, is the caller's).
 QList<HostVarDesc> toHostVarDescs(const QList<HostVariable> &variables);
 
 } // namespace os350host

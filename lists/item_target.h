@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an item reads or writes: station, area type, address and count. Two
 // items with the same target cover the same values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The once-read list: reads the host wants once, split into blocks of at
 // most blockSize units and queued only once each.
 #include "lists/once_read_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write list: writes waiting to be sent. A newer write to the place of
 // a queued one (other than the one in flight at the head) replaces it.
 #include "lists/write_list.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the benchmarks (optimised) and runs them.
 # Extra arguments go to the benchmark program, e.g. --benchmark_filter=Rebuild.
 set -euo pipefail

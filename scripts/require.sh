@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: makes sure the Debian packages they need are
 # installed. As root the missing ones are installed; otherwise the script
 # stops and prints the apt-get line to run.
@@ -37,6 +38,35 @@ os350_build_packages() {
     fi
 }
 
+# The peers the host's scenario tests talk to: socat for the pseudo-terminal
+# pairs, Debian's Python with pymodbus (3.0 API) and its serial support.
+os350_peer_packages() {
+    echo socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+}
+
+# Parallel build jobs: OS350_JOBS when set, else one per usable core (nproc
+# honours a CPU affinity such as taskset's).
 os350_jobs() {
-    nproc 2>/dev/null || echo 2
+    if [ -n "${OS350_JOBS:-}" ]; then
+        echo "$OS350_JOBS"
+    else
+        nproc 2>/dev/null || echo 2
+    fi
+}
+
+# Enables a foreign dpkg architecture (multiarch), e.g. i386 for 32-bit
+# packages. As root it is added and the package lists updated; otherwise the
+# script stops and prints the commands to run.
+os350_require_architecture() {
+    local arch=$1
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Enabling the $arch architecture"
+        dpkg --add-architecture "$arch"
+        apt-get -o DPkg::Lock::Timeout=900 update -qq
+    else
+        echo "The $arch architecture is not enabled. Run first:" >&2
+        echo "    sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+        exit 1
+    fi
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the driver and the reference host, and
 # runs os350-host against the built-in simulated PLC with the example
 # variables for three cycles: one write after the first cycle, read back in

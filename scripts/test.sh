@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the driver and runs every test.
 #
 #   scripts/test.sh                       Qt 6, build folder build/
@@ -17,6 +18,15 @@ build_dir=${OS350_BUILD_DIR:-build}
 
 # shellcheck disable=SC2046
 os350_require $(os350_build_packages "$qt_major")
+# The host's peer scenarios are timing-bound: they run in the plain build
+# only, not under the sanitizers, where their timing means nothing.
+ctest_filter=()
+if [ -z "$sanitize" ]; then
+    # shellcheck disable=SC2046
+    os350_require $(os350_peer_packages)
+else
+    ctest_filter=(-LE peers)
+fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR="$qt_major" \
     -DOS350_SANITIZE="$sanitize" -DOS350_BUILD_TESTS=ON -DOS350_WARNINGS_AS_ERRORS=ON "$@"
@@ -33,4 +43,4 @@ if [[ "$sanitize" == *thread* ]]; then
     # its reference counting (see the file) and are added to any options given.
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(pwd)/tests/tsan.supp"
 fi
-ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)" "${ctest_filter[@]}"

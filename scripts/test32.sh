@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its unit tests for 32-bit x86 against Debian's i386
 # Qt 5 (multiarch) and runs them, so that the record layouts are checked as
 # a 32-bit host sees them. Installs what is missing when run as root.
@@ -8,16 +9,7 @@ source scripts/require.sh
 
 build_dir=${OS350_BUILD_DIR:-build-i386}
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    if [ "$(id -u)" -eq 0 ]; then
-        dpkg --add-architecture i386
-        apt-get update -qq
-    else
-        echo "The i386 architecture is not enabled. Run first:" >&2
-        echo "    sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
-        exit 1
-    fi
-fi
+os350_require_architecture i386
 os350_require cmake make g++ g++-multilib qtbase5-dev-tools qtbase5-dev:i386
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR=5 \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every bad host input in one table: null pointers, calls before the
 // settings, area types, counts and address texts out of range, block sizes
 // below 1, and replies of odd lengths. Each row names its call and the result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksums and hex digits: CRC-16/MODBUS against published frames and a
 // second, bitwise implementation; the additive sum, LRC and XOR; the length
 // rule shared by every buffer function; the two hex-digit conversions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange loop on one thread, against a scripted PLC with a noisy line,
 // while other host threads queue writes and once-reads, rebuild the cyclic
 // read list, swap the completion callback (also racing the exchange thread

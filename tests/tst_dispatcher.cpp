@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange loop on one driver object: which list the scheduler serves,
 // the result code of each reply, retries and giving up, multi-frame items,
 // the once-read callback and the calls made from inside it, the purge after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object: its state after construction, the small entry points,
 // address conversion, and how encoded requests join the send queue.
 #include "driver/ostrel_os350.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encapsulated request frames: the item's description behind a length byte,
 // written big-endian without area offsets, the write data as stored, the
 // closing additive checksum and the reply sizes.

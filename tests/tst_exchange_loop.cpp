@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole exchange loop, played as a host plays it: ComCommunication, the
 // frame to a scripted PLC, its reply (or a damaged one) to DataCom, over
 // whole cycles. Checks the frames on the line, the result codes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's reads of cached values and its writes: the host byte layout,
 // both cache forms, the bounds of the static areas and of the address space,
 // write items queued per bit or in word chunks, and the refused calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write list and the once-read list: appending, replacing a queued write,
 // splitting a once-read into blocks, de-duplication, the list limit and the
 // calls that are refused.

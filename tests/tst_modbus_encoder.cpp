@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU request frames: function codes and address offsets of the ten
 // areas, the read, single-bit, single-register and multiple-register frames
 // byte for byte, the reply sizes, broadcasts, and the items that give no frame.

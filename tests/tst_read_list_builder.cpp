@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cyclic read list builder: per-area merging for one station, per-variable
 // blocks with de-duplication for several, the item template, the cycle reset,
 // the refused calls and the helpers that split and sort.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte layout of the records a host reads and writes in place.
 #include "driver/records.h"
 
@@ -60,6 +61,43 @@ class RecordsLayoutTest : public QObject {
         QCOMPARE(offsetof(RequestRecord, reserved0),
                  offsetof(RequestRecord, item) + sizeof(VarRecord));
         QCOMPARE(offsetof(RequestRecord, reserved2), offsetof(RequestRecord, reserved0) + 8);
+    }
+
+    // The absolute offsets of a 32-bit host with a 4-byte Qt string (the
+    // 32-bit Windows and x86 builds against Qt 5); records.h also asserts
+    // them at compile time.
+    void hostOffsets_data() {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("expected");
+#define ROW(type, field, n) QTest::newRow(#type "." #field) << int(offsetof(type, field)) << n
+        ROW(HostVarDesc, addressText, 8);
+        ROW(HostVarDesc, name, 12);
+        ROW(HostVarDesc, count, 16);
+        ROW(VarRecord, status, 20);
+        ROW(VarRecord, name, 24);
+        ROW(VarRecord, addressText, 28);
+        ROW(VarRecord, areaType, 32);
+        ROW(VarRecord, aux2, 52);
+        ROW(VarRecord, data, 56);
+        ROW(RequestRecord, frameLength, 4);
+        ROW(RequestRecord, replyDataLength, 16);
+        ROW(RequestRecord, item, 20);
+        ROW(RequestRecord, reserved0, 80);
+        ROW(RequestRecord, reserved2, 88);
+#undef ROW
+        QTest::newRow("sizeof HostVarDesc") << int(sizeof(HostVarDesc)) << 20;
+        QTest::newRow("sizeof VarRecord") << int(sizeof(VarRecord)) << 60;
+        QTest::newRow("sizeof RequestRecord") << int(sizeof(RequestRecord)) << 92;
+        QTest::newRow("sizeof ComInfo") << int(sizeof(ComInfo)) << 76;
+    }
+    void hostOffsets() {
+#if OS350_HOST_LAYOUT
+        QFETCH(int, offset);
+        QFETCH(int, expected);
+        QCOMPARE(offset, expected);
+#else
+        QSKIP("a build with 8-byte pointers or Qt strings");
+#endif
     }
 };
 

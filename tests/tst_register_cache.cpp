@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register cache: static areas for one station, station blocks for
 // several, the write-through of host values and its bounds.
 #include "driver/ostrel_os350.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply decoding: the payload of a read reply goes into the static areas (one
 // station) or the station blocks (several stations) at the place the request
 // asked for, and never outside the static area it names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply validation: a reply is good when its first `count` bytes end in the
 // Modbus CRC-16 of the bytes before them; the request's operation then says
 // whether it answers a read or a write. A broadcast expects no reply.

@@ -1,12 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Loads the library, drives a few hundred exchanges through its entry
 // points, unloads it, and does it again: run under LeakSanitizer, nothing the
 // driver allocated may outlive an unload.
 #include "driver/entry_points.h"
 #include "encoding/checksums.h"
+#include "tests/support/library_loader.h"
 
 #include <QtTest>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -22,8 +22,8 @@ struct Api {
     decltype(&SetRegisterData) set;
 };
 
-template <typename F> void resolve(void *handle, F &f, const char *name) {
-    f = reinterpret_cast<F>(dlsym(handle, name));
+template <typename F> void resolve(const os350test::Library &library, F &f, const char *name) {
+    f = library.function<F>(name);
     QVERIFY2(f, name);
 }
 
@@ -68,18 +68,18 @@ class TeardownTest : public QObject {
     void loadDriveUnload() {
         QFETCH(int, multiStation);
         for (int round = 0; round < 4; ++round) {
-            void *handle = dlopen(OS350_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-            QVERIFY2(handle, dlerror());
+            os350test::Library library(OS350_LIBRARY_PATH);
+            QVERIFY2(library.isLoaded(), library.errorText().constData());
             Api api{};
-            resolve(handle, api.setComInfo, "SetComInfo");
-            resolve(handle, api.regist, "RegistCallBackFuncIntf");
-            resolve(handle, api.comCommunication, "ComCommunication");
-            resolve(handle, api.dataCom, "DataCom");
-            resolve(handle, api.addWrite, "AddListWriteVar");
-            resolve(handle, api.addOnceRead, "AddListOnceReadVar");
-            resolve(handle, api.rebuild, "ReCreatReadVarList");
-            resolve(handle, api.get, "GetRegisterData");
-            resolve(handle, api.set, "SetRegisterData");
+            resolve(library, api.setComInfo, "SetComInfo");
+            resolve(library, api.regist, "RegistCallBackFuncIntf");
+            resolve(library, api.comCommunication, "ComCommunication");
+            resolve(library, api.dataCom, "DataCom");
+            resolve(library, api.addWrite, "AddListWriteVar");
+            resolve(library, api.addOnceRead, "AddListOnceReadVar");
+            resolve(library, api.rebuild, "ReCreatReadVarList");
+            resolve(library, api.get, "GetRegisterData");
+            resolve(library, api.set, "SetRegisterData");
 
             ComInfo info{};
             info.blockSize = 8;
@@ -89,6 +89,13 @@ class TeardownTest : public QObject {
             info.multiStation = multiStation;
             api.setComInfo(&info);
             api.regist(completed, 0);
+
+            // A fresh driver: the value the last round left in the cache
+            // went with the unloaded library.
+            const QString marked = QStringLiteral("1000");
+            QByteArray mark;
+            QCOMPARE(api.get(0, 7, &marked, 1, &mark, 1), 1);
+            QCOMPARE(mark, QByteArray(2, 0));
 
             QList<HostVarDesc> variables;
             for (int t = 0; t < 10; ++t) {
@@ -130,7 +137,13 @@ class TeardownTest : public QObject {
             const QString first = QStringLiteral("3");
             QCOMPARE(api.get(0, 7, &first, 1, &out, 12), 1);
             QCOMPARE(out.size(), 24);
-            QCOMPARE(dlclose(handle), 0);
+
+            info.writeMode = 0; // stored straight into the cache
+            const QByteArray value("\x5A\xA5", 2);
+            QCOMPARE(api.set(&name, 7, &marked, 1, &value, 1, 0, 0), 1);
+            QCOMPARE(api.get(0, 7, &marked, 1, &mark, 1), 1);
+            QCOMPARE(mark, value);
+            QVERIFY2(library.unload(), library.errorText().constData());
         }
     }
 };

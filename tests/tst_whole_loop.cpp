@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From the host's variable list to values read back: the read list is built
 // from variables of every area, every frame is answered from a scripted
 // PLC's memory, and every variable must then read the PLC's value; host

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // os350-host run as its users run it: the main command against the
 // simulated PLC, bad input, bad links and a clean stop on Ctrl-C.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -96,38 +98,98 @@ class HostProgramTest : public QObject {
     // A bad variable file is reported with file, line and reason before any
     // link is opened (the serial device given does not exist).
     void badVariableFile_data() {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("line");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("area") << "a,0,1,8\n\nb,10,1,1\n" << 3 << "area type '10'";
-        QTest::newRow("address 0") << "a,5,0,1\n" << 1 << "address '0'";
-        QTest::newRow("address text") << "# c\na,5,x1,1\n" << 2 << "address 'x1'";
-        QTest::newRow("count") << "a,5,1,0\n" << 1 << "count '0'";
-        QTest::newRow("past 65536") << "a,7,65530,10\n" << 1 << "runs past";
-        QTest::newRow("fields") << "a,5,1\n" << 1 << "expected 4 or 5 fields";
-        QTest::newRow("name twice") << "a,5,1,1\na,6,1,1\n" << 2 << "used twice";
-        QTest::newRow("station") << "a,5,1,1,300\n" << 1 << "station '300'";
-        QTest::newRow("other station") << "a,5,1,1,2\n" << 1 << "--multi-station";
-        QTest::newRow("past the cache") << "a,5,30,5\n" << 1 << "past its end";
+        const QStringList none;
+        const QStringList multi{QStringLiteral("--multi-station")};
+        QTest::newRow("area") << QByteArray("a,0,1,8\n\nb,10,1,1\n") << none << 3
+                              << "area type '10'";
+        QTest::newRow("address 0") << QByteArray("a,5,0,1\n") << none << 1 << "address '0'";
+        QTest::newRow("address text")
+            << QByteArray("# c\na,5,x1,1\n") << none << 2 << "address 'x1'";
+        QTest::newRow("count") << QByteArray("a,5,1,0\n") << none << 1 << "count '0'";
+        QTest::newRow("past 65536") << QByteArray("a,7,65530,10\n") << none << 1 << "runs past";
+        QTest::newRow("fields") << QByteArray("a,5,1\n") << none << 1 << "expected 4 or 5 fields";
+        QTest::newRow("name twice")
+            << QByteArray("a,5,1,1\na,6,1,1\n") << none << 2 << "used twice";
+        QTest::newRow("station") << QByteArray("a,5,1,1,300\n") << none << 1 << "station '300'";
+        QTest::newRow("other station")
+            << QByteArray("a,5,1,1,2\n") << none << 1 << "--multi-station";
+        QTest::newRow("past the cache") << QByteArray("a,5,30,5\n") << none << 1 << "past its end";
+        // The count no longer overflows a signed sum past the range check.
+        QTest::newRow("a, 5, 65536, 2147483647")
+            << QByteArray("a, 5, 65536, 2147483647\n") << multi << 1
+            << "count '2147483647' is not a number from 1 to 65536";
+        // With several stations the request must have Modbus addresses after
+        // the area offset, else the PLC refuses it on every cycle.
+        QTest::newRow("a, 6, 57530, 20, 1")
+            << QByteArray("a, 6, 57530, 20, 1\n") << multi << 1
+            << "Modbus registers 65529 to 65548 (area offset 8000), past the last Modbus "
+               "address 65535";
+        // Bits are polled in whole bytes and one byte more.
+        QTest::newRow("a, 1, 65530, 7, 1") << QByteArray("a, 1, 65530, 7, 1\n") << multi << 1
+                                           << "Modbus coils 65528 to 65543 (bits are read in "
+                                              "whole bytes from a byte boundary, and one byte "
+                                              "more)";
+        QTest::newRow("station 0, read-only area")
+            << QByteArray("w,7,1,1,0\nr,5,1,1,0\n") << multi << 2
+            << "station 0 is a broadcast, which is written and never polled";
+        // Lines end in CR alone: the third line is the bad one.
+        QTest::newRow("CR line ends")
+            << QByteArray("a,5,1,1\rb,5,2,1\rc,5,3,x\r") << none << 3 << "count 'x'";
+        QTest::newRow("binary garbage") << QByteArray("a,5,1,1\n\x7f\x45\x4c\x46\x02\x01\x01\x00\n")
+                                        << none << 2 << "not a line of text: byte 0x7f at column 1";
     }
     void badVariableFile() {
-        QFETCH(QString, text);
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, arguments);
         QFETCH(int, line);
         QFETCH(QString, reason);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("vars.csv"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text.toUtf8());
+        f.write(text);
         f.close();
-        const Run r = runHost(
-            {path, QStringLiteral("--serial"), dir.filePath(QStringLiteral("no-such-tty"))});
+        const Run r = runHost(QStringList{path, QStringLiteral("--serial"),
+                                          dir.filePath(QStringLiteral("no-such-tty"))} +
+                              arguments);
         QVERIFY(r.exitCode != 0);
         QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2: ").arg(path).arg(line)),
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(reason), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
         QVERIFY(r.out.isEmpty());
+    }
+
+    // LF, CR LF and CR alone all end a line: the same variables are polled.
+    void lineEndings_data() {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+        QTest::newRow("CR") << QByteArray("\r");
+    }
+    void lineEndings() {
+        QFETCH(QByteArray, ending);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("vars.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArrayList lines = {"name, area, address, count", "# words", "data, 7, 1, 2", "",
+                                      "coils, 1, 9, 4"};
+        f.write(lines.join(ending) + ending);
+        f.close();
+        const Run r = runHost(
+            {path, QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("--json")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const QList<QJsonObject> cycles = events(r.out, QStringLiteral("cycle"));
+        QCOMPARE(cycles.size(), 1);
+        const QJsonArray vars = cycles.first().value(QStringLiteral("variables")).toArray();
+        QCOMPARE(vars.size(), 2);
+        QCOMPARE(valuesOf(cycles.first(), QStringLiteral("data")).size(), 2);
+        QCOMPARE(valuesOf(cycles.first(), QStringLiteral("coils")).size(), 4);
     }
 
     // Wrong options and links that cannot be opened: one clear line and a
@@ -142,11 +204,13 @@ class HostProgramTest : public QObject {
         QTest::newRow("unknown option")
             << QStringList{examples, QStringLiteral("--bogus")} << "Unknown option 'bogus'";
         QTest::newRow("missing device")
-            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none")}
+            << QStringList{examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
+                           QStringLiteral("--cycles"), QStringLiteral("1")}
             << "cannot open serial port /dev/os350-none";
         QTest::newRow("refused connection")
             << QStringList{examples, QStringLiteral("--tcp"),
-                           QStringLiteral("127.0.0.1:") + closedPort}
+                           QStringLiteral("127.0.0.1:") + closedPort, QStringLiteral("--cycles"),
+                           QStringLiteral("1")}
             << "cannot connect to 127.0.0.1:" + closedPort;
         QTest::newRow("bad number")
             << QStringList{examples, QStringLiteral("--block-size"), QStringLiteral("0")}
@@ -155,6 +219,19 @@ class HostProgramTest : public QObject {
         QTest::newRow("unknown write target")
             << QStringList{examples, QStringLiteral("--write"), QStringLiteral("nothing=1")}
             << "no variable named 'nothing'";
+        QTest::newRow("hex value with a sign")
+            << QStringList{examples, QStringLiteral("--write"), QStringLiteral("setpoints=0x-5")}
+            << "--write setpoints=0x-5: '0x-5' is not a 16-bit number";
+        QTest::newRow("more values than words")
+            << QStringList{examples, QStringLiteral("--write"), QStringLiteral("setpoints=1,2,3")}
+            << "3 values for a variable of 2 word(s)";
+        // Devices are read only up to the size limit.
+        QTest::newRow("/dev/zero as the variable file")
+            << QStringList{QStringLiteral("/dev/zero")}
+            << "/dev/zero: the variable file is larger than the limit of 64 MiB";
+        QTest::newRow("/dev/urandom as the variable file")
+            << QStringList{QStringLiteral("/dev/urandom")}
+            << "/dev/urandom: the variable file is larger than the limit of 64 MiB";
         QTest::newRow("read-only area")
             << QStringList{examples, QStringLiteral("--write"), QStringLiteral("inputs=1")}
             << "area 0 cannot be written";
@@ -198,14 +275,158 @@ class HostProgramTest : public QObject {
         const Run r = runHost({QStringLiteral("--help")});
         QCOMPARE(r.exitCode, 0);
         const char *const options[] = {
-            "--library",    "--serial",      "--baud",      "--parity",        "--data-bits",
-            "--stop-bits",  "--tcp",         "--simulate",  "--sim-stations",  "--sim-silent",
-            "--sim-drop",   "--sim-corrupt", "--sim-delay", "--sim-draws",      "--sim-memory",
-            "--block-size", "--retries",     "--station",   "--multi-station", "--encapsulated",
-            "--write-mode", "--link-id",     "--timeout",   "--turnaround",    "--echo",
-            "--cycles",     "--write",       "--once",      "--json",          "--trace"};
+            "--library",    "--serial",       "--baud",      "--parity",        "--data-bits",
+            "--stop-bits",  "--tcp",          "--simulate",  "--sim-stations",  "--sim-silent",
+            "--sim-drop",   "--sim-corrupt",  "--sim-delay", "--sim-draws",     "--sim-memory",
+            "--block-size", "--retries",      "--station",   "--multi-station", "--encapsulated",
+            "--write-mode", "--link-id",      "--timeout",   "--turnaround",    "--echo",
+            "--cycles",     "--write",        "--once",      "--json",          "--trace",
+            "--guard",      "--char-timeout", "--interval",  "--version"};
         for (const char *o : options)
             QVERIFY2(r.out.contains(QLatin1String(o)), o);
+        QVERIFY(r.out.contains(QLatin1String("Exit status:")));
+        const Run v = runHost({QStringLiteral("--version")});
+        QCOMPARE(v.exitCode, 0);
+        QVERIFY2(v.out.startsWith(QLatin1String("os350-host ")), qPrintable(v.out));
+    }
+
+    // The exit status says whether the run did what was asked: 0 done, 1
+    // when every exchange failed, 3 when a planned write or one-off read did
+    // not succeed (and only then), with the outcome printed once.
+    void exitStatus_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        const QString cycles = QStringLiteral("--cycles");
+        QTest::newRow("all good") << QStringList{examples,
+                                                 cycles,
+                                                 QStringLiteral("2"),
+                                                 QStringLiteral("--write"),
+                                                 QStringLiteral("setpoints=1,2"),
+                                                 QStringLiteral("--once"),
+                                                 QStringLiteral("data")}
+                                  << 0;
+        // Memory of 5000 registers: setpoints (8009) and parameters (5019)
+        // lie beyond it; the other variables still read.
+        const QStringList small = {examples,
+                                   cycles,
+                                   QStringLiteral("2"),
+                                   QStringLiteral("--sim-memory"),
+                                   QStringLiteral("5000"),
+                                   QStringLiteral("--retries"),
+                                   QStringLiteral("0")};
+        QTest::newRow("write refused by the PLC")
+            << small + QStringList{QStringLiteral("--write"), QStringLiteral("setpoints=1")} << 3;
+        QTest::newRow("once refused by the PLC")
+            << small + QStringList{QStringLiteral("--once"), QStringLiteral("parameters")} << 3;
+        QTest::newRow("give-ups but no planned item") << small << 0;
+        QTest::newRow("every exchange failed") << QStringList{examples,
+                                                              cycles,
+                                                              QStringLiteral("1"),
+                                                              QStringLiteral("--sim-silent"),
+                                                              QStringLiteral("1"),
+                                                              QStringLiteral("--timeout"),
+                                                              QStringLiteral("20"),
+                                                              QStringLiteral("--retries"),
+                                                              QStringLiteral("0")}
+                                               << 1;
+    }
+    void exitStatus() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        const Run r = runHost(arguments + QStringList{QStringLiteral("--json")});
+        QVERIFY2(r.exitCode == status, qPrintable(r.err + r.out.right(600)));
+        const QList<QJsonObject> summary = events(r.out, QStringLiteral("summary"));
+        QCOMPARE(summary.size(), 1);
+        QCOMPARE(summary.first().value(QStringLiteral("exit")).toInt(), status);
+        // Each write has one final outcome, after it was queued.
+        QMap<int, QStringList> writes;
+        for (const QJsonObject &w : events(r.out, QStringLiteral("write")))
+            writes[w.value(QStringLiteral("id")).toInt()].append(
+                w.value(QStringLiteral("state")).toString());
+        for (const QStringList &states : writes) {
+            QCOMPARE(states.size(), 2);
+            QCOMPARE(states.first(), QStringLiteral("queued"));
+        }
+        QMap<int, int> onces;
+        for (const QJsonObject &o : events(r.out, QStringLiteral("once")))
+            ++onces[o.value(QStringLiteral("id")).toInt()];
+        for (int n : onces)
+            QCOMPARE(n, 1);
+    }
+
+    // A variable name with a quote, a backslash or other scripts: every
+    // line of --json output still parses and gives the name back.
+    void jsonLinesEscapeNames() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("vars.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QString::fromUtf8("se\"t,7,1,2\nback\\slash,1,1,8\nDrück,6,1,1\n").toUtf8());
+        f.close();
+        const Run r = runHost({path, QStringLiteral("--cycles"), QStringLiteral("1"),
+                               QStringLiteral("--once"), QStringLiteral("se\"t"),
+                               QStringLiteral("--write"), QString::fromUtf8("Drück=7"),
+                               QStringLiteral("--json"), QStringLiteral("--trace")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        int lines = 0;
+        for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QJsonParseError error{};
+            QJsonDocument::fromJson(line.toUtf8(), &error);
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+            ++lines;
+        }
+        QVERIFY(lines > 3);
+        const QList<QJsonObject> onces = events(r.out, QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("name")).toString(), QStringLiteral("se\"t"));
+        QCOMPARE(
+            events(r.out, QStringLiteral("write")).last().value(QStringLiteral("name")).toString(),
+            QString::fromUtf8("Drück"));
+        const QJsonArray vars = events(r.out, QStringLiteral("cycle"))
+                                    .first()
+                                    .value(QStringLiteral("variables"))
+                                    .toArray();
+        QCOMPARE(vars.at(1).toObject().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("back\\slash"));
+    }
+
+    // A run until stopped keeps trying a link that cannot be opened, says
+    // why each time, and on Ctrl-C stops at once with the summary and
+    // status 1 (the link was down at the end).
+    void endlessRunRetriesTheLink() {
+        QProcess p;
+        p.start(host, {examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
+                       QStringLiteral("--json")});
+        QVERIFY(p.waitForStarted());
+        QByteArray out;
+        QDeadlineTimer deadline(30000);
+        while (!out.contains("\"state\":\"retry\"") && !deadline.hasExpired() &&
+               p.state() == QProcess::Running) {
+            p.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            out += p.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("\"state\":\"retry\""), p.readAllStandardError().constData());
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(5000));
+        out += p.readAllStandardOutput();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        const QString text = QString::fromUtf8(out);
+        const QList<QJsonObject> link = events(text, QStringLiteral("link"));
+        QVERIFY(link.size() >= 2);
+        QCOMPARE(link.first().value(QStringLiteral("state")).toString(), QStringLiteral("lost"));
+        QVERIFY2(link.first()
+                     .value(QStringLiteral("reason"))
+                     .toString()
+                     .contains(QLatin1String("/dev/os350-none")),
+                 qPrintable(link.first().value(QStringLiteral("reason")).toString()));
+        const QList<QJsonObject> summary = events(text, QStringLiteral("summary"));
+        QCOMPARE(summary.size(), 1);
+        QVERIFY(summary.first()
+                    .value(QStringLiteral("link"))
+                    .toObject()
+                    .value(QStringLiteral("down"))
+                    .toBool());
     }
 };
 

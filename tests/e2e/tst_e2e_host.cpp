@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver library end to end: loaded at run time by the reference host's
 // code, polling and writing the simulated PLC's libmodbus stations over a
 // pseudo-terminal, with every check made against the stations' own memory.
@@ -7,11 +8,15 @@
 #include "simulated_plc.h"
 #include "variable_file.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -81,21 +86,24 @@ QList<HostVariable> parse(const QString &text, int defaultStation = 1) {
 // The simulated PLC, the host's link to it and one session, output in JSON.
 struct Rig {
     SimulatedPlc plc;
-    std::unique_ptr<PtyLink> link;
+    std::unique_ptr<Link> link;
     QString output;
     QTextStream out{&output};
     std::unique_ptr<Session> session;
     std::atomic<bool> stop{false};
 
+    // `wrap` may put another link around the simulated PLC's line.
     Rig(const SimulatedPlcOptions &plcOptions, const QList<HostVariable> &variables,
-        SessionOptions options)
+        SessionOptions options,
+        const std::function<std::unique_ptr<Link>(std::unique_ptr<Link>)> &wrap = nullptr)
         : plc(plcOptions) {
         QString error;
         if (!plc.start(&error))
             qFatal("%s", qPrintable(error));
+        // The session opens the link.
         link = std::make_unique<PtyLink>(plc.takeMasterFd(), QStringLiteral("test line"));
-        if (!link->open(&error))
-            qFatal("%s", qPrintable(error));
+        if (wrap)
+            link = wrap(std::move(link));
         options.json = true;
         session = std::make_unique<Session>(driver(), *link, variables, options, out);
         if (!session->prepare(&error))
@@ -118,6 +126,52 @@ struct Rig {
         return it == all.end() ? StationCounters() : it->second;
     }
 };
+
+// A link that can be unplugged and plugged in again while a session runs:
+// unplugged, every read and write fails and so does opening it.
+class UnpluggableLink : public Link {
+  public:
+    explicit UnpluggableLink(std::unique_ptr<Link> line) : line_(std::move(line)) {}
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> opens{0};
+    bool open(QString *error) override {
+        ++opens;
+        if (unplugged.load()) {
+            *error = QStringLiteral("cable unplugged");
+            return false;
+        }
+        return line_->open(error);
+    }
+    void close() override {}
+    QString errorString() const override { return QStringLiteral("cable unplugged"); }
+    bool write(const QByteArray &bytes) override {
+        return !unplugged.load() && line_->write(bytes);
+    }
+    bool read(QByteArray *into, int maxBytes, int timeoutMs) override {
+        return !unplugged.load() && line_->read(into, maxBytes, timeoutMs);
+    }
+    QByteArray takeStaleInput() override { return line_->takeStaleInput(); }
+    QString describe() const override { return QStringLiteral("unpluggable line"); }
+
+  private:
+    std::unique_ptr<Link> line_;
+};
+
+QStringList states(const QList<QJsonObject> &events) {
+    QStringList list;
+    for (const QJsonObject &e : events)
+        list.append(e.value(QStringLiteral("state")).toString());
+    return list;
+}
+
+// The write and once events of one variable.
+QList<QJsonObject> eventsOf(const QList<QJsonObject> &events, const QString &name) {
+    QList<QJsonObject> list;
+    for (const QJsonObject &e : events)
+        if (e.value(QStringLiteral("name")).toString() == name)
+            list.append(e);
+    return list;
+}
 
 SessionOptions baseOptions(int cycles) {
     SessionOptions o;
@@ -273,16 +327,17 @@ class EndToEndTest : public QObject {
         }
     }
 
-    // A station that never answers: each of its requests is tried
-    // retryLimit + 1 times, the repeats report "no reply" with code 0 and
-    // the last one gives up with 41; the other stations are polled all the
-    // while and read right.
-    void absentStationIsGivenUp() {
+    // A station that never answers among live ones: its first request is
+    // tried retryLimit + 1 times (repeats "no reply" with code 0, the last
+    // one gives up with 41), then the station is demoted: its variables are
+    // no longer polled and are shown as not fresh, while the other
+    // stations are polled all the while and read right.
+    void absentStationIsDemoted() {
         QString text;
         for (int s = 1; s <= 3; ++s)
             text += QStringLiteral("coil%1,1,1,8,%1\nhold%1,7,10,4,%1\n").arg(s);
         const QList<HostVariable> variables = parse(text);
-        SessionOptions options = baseOptions(2);
+        SessionOptions options = baseOptions(4);
         options.driver.multiStation = true;
         options.timing.replyTimeoutMs = 250;
         SimulatedPlcOptions plcOptions;
@@ -290,18 +345,21 @@ class EndToEndTest : public QObject {
         plcOptions.silentStations = {3};
         Rig rig(plcOptions, variables, options);
         QCOMPARE(rig.run(), 0);
-        QCOMPARE(rig.session->completedCycles(), 2);
+        QCOMPARE(rig.session->completedCycles(), 4);
 
+        // Four cycles of the live stations take far less than the first
+        // probe's back-off: station 3 cost one give-up and nothing more.
         const StationCounters absent = rig.counters(3);
-        QCOMPARE(absent.giveUps, 2 * 2); // two items, two cycles
-        QCOMPARE(absent.requests, 3 * absent.giveUps);
-        QCOMPARE(absent.retries, 2 * absent.giveUps);
-        QCOMPARE(absent.noReply, absent.requests);
+        QCOMPARE(absent.giveUps, 1);
+        QCOMPARE(absent.requests, 3);
+        QCOMPARE(absent.retries, 2);
+        QCOMPARE(absent.noReply, 3);
         QCOMPARE(absent.good, 0);
+        QCOMPARE(absent.demotions, 1);
+        QCOMPARE(absent.probes, 0);
         int retries = 0, giveUps = 0;
         for (const QJsonObject &f : rig.events(QStringLiteral("failure"))) {
-            if (f.value(QStringLiteral("station")).toInt() != 3)
-                continue;
+            QCOMPARE(f.value(QStringLiteral("station")).toInt(), 3);
             QCOMPARE(f.value(QStringLiteral("reason")).toString(), QStringLiteral("no reply"));
             const int code = f.value(QStringLiteral("code")).toInt();
             if (f.value(QStringLiteral("retry")).toBool()) {
@@ -312,12 +370,17 @@ class EndToEndTest : public QObject {
                 ++giveUps;
             }
         }
-        QCOMPARE(retries, absent.retries);
-        QCOMPARE(giveUps, absent.giveUps);
+        QCOMPARE(retries, 2);
+        QCOMPARE(giveUps, 1);
+        const QList<QJsonObject> stationEvents = rig.events(QStringLiteral("station"));
+        QCOMPARE(stationEvents.size(), 1);
+        QCOMPARE(stationEvents.first().value(QStringLiteral("station")).toInt(), 3);
+        QCOMPARE(stationEvents.first().value(QStringLiteral("state")).toString(),
+                 QStringLiteral("demoted"));
 
         for (int s = 1; s <= 2; ++s) {
             QCOMPARE(rig.counters(s).giveUps, 0);
-            QVERIFY(rig.counters(s).good >= 2 * 2);
+            QVERIFY(rig.counters(s).good >= 4 * 2);
         }
         QList<HostVariable> present;
         for (const HostVariable &v : variables)
@@ -325,15 +388,422 @@ class EndToEndTest : public QObject {
                 present.append(v);
         const QString diff = firstDifference(rig.plc, present);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
-        // The tables mark the absent station's variables as not read.
-        for (const QJsonValue &v : rig.events(QStringLiteral("cycle"))
-                                       .last()
-                                       .value(QStringLiteral("variables"))
-                                       .toArray()) {
-            const QJsonObject o = v.toObject();
-            QCOMPARE(o.value(QStringLiteral("fresh")).toBool(),
-                     o.value(QStringLiteral("station")).toInt() != 3);
+        // Every table marks the absent station's variables as not fresh.
+        for (const QJsonObject &cycle : rig.events(QStringLiteral("cycle"))) {
+            QCOMPARE(cycle.value(QStringLiteral("notFresh")).toInt(), 2);
+            for (const QJsonValue &v : cycle.value(QStringLiteral("variables")).toArray()) {
+                const QJsonObject o = v.toObject();
+                const bool live = o.value(QStringLiteral("station")).toInt() != 3;
+                QCOMPARE(o.value(QStringLiteral("fresh")).toBool(), live);
+                if (!live)
+                    QCOMPARE(o.value(QStringLiteral("note")).toString(),
+                             QStringLiteral("station demoted"));
+            }
         }
+    }
+
+    // A demoted station is probed with one read after the back-off; a probe
+    // without reply doubles the back-off, a reply brings the station back
+    // into the cyclic reads with its values.
+    void demotedStationIsProbedAndRestored() {
+        QString text;
+        for (int s = 1; s <= 2; ++s)
+            text += QStringLiteral("hold%1,7,10,4,%1\n").arg(s);
+        const QList<HostVariable> variables = parse(text);
+        SessionOptions options = baseOptions(0);
+        options.driver.multiStation = true;
+        options.driver.retryLimit = 1;
+        options.timing.replyTimeoutMs = 100;
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1, 2};
+        plcOptions.silentStations = {2};
+        Rig rig(plcOptions, variables, options);
+        QElapsedTimer clock;
+        clock.start();
+        rig.session->onCycle = [&](int) {
+            // The first probe has failed: the station answers from now on.
+            if (rig.output.contains(QLatin1String("\"backoffMs\":4000")))
+                rig.plc.setSilent(2, false);
+            const StationCounters c = rig.counters(2);
+            if ((c.restorations == 1 && c.good >= 2) || clock.elapsed() > 30000)
+                rig.stop = true;
+        };
+        QCOMPARE(rig.run(), 0);
+        const StationCounters c = rig.counters(2);
+        QCOMPARE(c.demotions, 1);
+        QCOMPARE(c.probes, 2);
+        QCOMPARE(c.restorations, 1);
+        QVERIFY(rig.session->demotedStations().empty());
+        QStringList states;
+        for (const QJsonObject &e : rig.events(QStringLiteral("station")))
+            states.append(e.value(QStringLiteral("state")).toString() +
+                          QString::number(e.value(QStringLiteral("backoffMs")).toInt()));
+        QCOMPARE(states, (QStringList{QStringLiteral("demoted2000"), QStringLiteral("probe0"),
+                                      QStringLiteral("demoted4000"), QStringLiteral("probe0"),
+                                      QStringLiteral("restored0")}));
+        // Back in the cyclic reads: the last table shows its values, fresh.
+        const QJsonObject last = rig.events(QStringLiteral("cycle")).last();
+        QCOMPARE(last.value(QStringLiteral("notFresh")).toInt(), 0);
+        const QString diff = firstDifference(rig.plc, variables);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    }
+
+    // The read that ends cycle 1 gives up (its registers lie past the
+    // station's memory): the write and the one-off read queued right after
+    // it are still sent by the driver and succeed, and that is what the
+    // host reports, once each, after they were queued.
+    void hostRequestsAfterAGiveUpStillGo() {
+        const QList<HostVariable> variables = parse(QStringLiteral("c,1,1,8\ntail,7,995,10\n"));
+        SessionOptions options = baseOptions(2);
+        options.driver.retryLimit = 0;
+        options.writes = QStringList{QStringLiteral("tail=7")};
+        options.onces = QStringList{QStringLiteral("c")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.memorySize = 1000;
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 0);
+        QCOMPARE(int(rig.plc.holding(1, 994)), 7);
+        QCOMPARE(states(rig.events(QStringLiteral("write"))),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+        const QList<QJsonObject> onces = rig.events(QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
+                 QStringLiteral("success"));
+        QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 1);
+        // Nothing is reported before the first cycle is over.
+        const int firstCycle = int(rig.output.indexOf(QLatin1String("\"event\":\"cycle\"")));
+        const int firstWrite = int(rig.output.indexOf(QLatin1String("\"event\":\"write\"")));
+        QVERIFY(firstCycle >= 0 && firstWrite > firstCycle);
+    }
+
+    // Writes to a station that does not answer: the first request of the
+    // first write gives up, the driver drops every other queued write of
+    // that station; each write is reported failed once, with the reason,
+    // and the writes to the live station are confirmed. The one-off read
+    // of the silent station fails. Exit status 3.
+    void writesToASilentStationFail() {
+        const QList<HostVariable> variables =
+            parse(QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\n"));
+        SessionOptions options = baseOptions(2);
+        options.driver.multiStation = true;
+        options.driver.blockSize = 4;
+        options.driver.retryLimit = 1;
+        options.timing.replyTimeoutMs = 150;
+        options.writes = QStringList{QStringLiteral("hold2=1,2,3,4,5,6,7,8,9,10"),
+                                     QStringLiteral("flag2=1,1"), QStringLiteral("hold1=5")};
+        options.onces = QStringList{QStringLiteral("hold2")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1, 2};
+        plcOptions.silentStations = {2};
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 3);
+        const QList<QJsonObject> writes = rig.events(QStringLiteral("write"));
+        const QList<QJsonObject> hold2 = eventsOf(writes, QStringLiteral("hold2"));
+        QCOMPARE(states(hold2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QCOMPARE(hold2.first().value(QStringLiteral("requests")).toInt(), 3);
+        QCOMPARE(hold2.last().value(QStringLiteral("confirmed")).toInt(), 0);
+        QVERIFY2(hold2.last()
+                     .value(QStringLiteral("reason"))
+                     .toString()
+                     .contains(QLatin1String("gave up, code 42")),
+                 qPrintable(hold2.last().value(QStringLiteral("reason")).toString()));
+        const QList<QJsonObject> flag2 = eventsOf(writes, QStringLiteral("flag2"));
+        QCOMPARE(states(flag2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QVERIFY(flag2.last()
+                    .value(QStringLiteral("reason"))
+                    .toString()
+                    .contains(QLatin1String("dropped by the driver when station 2 gave up")));
+        const QList<QJsonObject> hold1 = eventsOf(writes, QStringLiteral("hold1"));
+        QCOMPARE(states(hold1),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+        QCOMPARE(int(rig.plc.holding(1, 9)), 5);
+        const QList<QJsonObject> onces = rig.events(QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
+                 QStringLiteral("failure"));
+        // Dropped by the driver with the writes, and reported by its callback.
+        QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 2);
+        // Station 2 was tried: the first write request twice, nothing more
+        // of the writes (the rest were dropped), and its reads.
+        QCOMPARE(rig.plc.counters().functions.count(16), std::size_t(0));
+    }
+
+    // Two writes to the same place while another write is queued: the
+    // driver would replace the queued one with the newer one without a
+    // word; the host holds the newer one (and the ones after it) back until
+    // the first is done, so every write goes out, in the order given, and
+    // each is confirmed once.
+    void writesToOnePlaceGoInOrder() {
+        const QList<HostVariable> variables =
+            parse(QStringLiteral("head,7,1,1\nx,7,10,1\ny,7,20,1\n"));
+        SessionOptions options = baseOptions(2);
+        options.writes = QStringList{QStringLiteral("head=1"), QStringLiteral("x=5"),
+                                     QStringLiteral("x=6"), QStringLiteral("y=7")};
+        Rig rig(SimulatedPlcOptions(), variables, options);
+        QCOMPARE(rig.run(), 0);
+        QCOMPARE(int(rig.plc.holding(1, 9)), 6);
+        QCOMPARE(int(rig.plc.holding(1, 19)), 7);
+        QCOMPARE(rig.plc.counters().functions.at(6), 4);
+        QStringList confirmed;
+        for (const QJsonObject &w : rig.events(QStringLiteral("write")))
+            if (w.value(QStringLiteral("state")).toString() == QLatin1String("confirmed"))
+                confirmed.append(w.value(QStringLiteral("name")).toString() +
+                                 QString::number(w.value(QStringLiteral("id")).toInt()));
+        QCOMPARE(confirmed, (QStringList{QStringLiteral("head0"), QStringLiteral("x1"),
+                                         QStringLiteral("x2"), QStringLiteral("y3")}));
+    }
+
+    // Station 0 is a broadcast: the write goes out once, every station
+    // carries it out, none answers, and the host reports it as sent without
+    // confirmation. With every variable at station 0 nothing is polled.
+    void broadcastWriteOnlyRun() {
+        const QList<HostVariable> variables = parse(QStringLiteral("set,7,10,2\n"), 0);
+        SessionOptions options = baseOptions(0);
+        options.driver.defaultStation = 0;
+        options.timing.turnaroundMs = 20;
+        options.writes = QStringList{QStringLiteral("set=11,12")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1, 2};
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 0);
+        for (int s = 1; s <= 2; ++s) {
+            QCOMPARE(int(rig.plc.holding(s, 9)), 11);
+            QCOMPARE(int(rig.plc.holding(s, 10)), 12);
+        }
+        QCOMPARE(states(rig.events(QStringLiteral("write"))),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("sent")}));
+        const SimulatedPlc::Counters served = rig.plc.counters();
+        QCOMPARE(served.frames, 1);
+        QCOMPARE(served.answered, 0);
+        QCOMPARE(served.functions.count(3), std::size_t(0));
+        QCOMPARE(rig.session->completedCycles(), 0);
+    }
+
+    // A station-0 variable among polled ones is written as a broadcast and
+    // never read; its row says so.
+    void broadcastVariableIsNeverPolled() {
+        QList<HostVariable> variables = parse(QStringLiteral("hold1,7,10,4,1\n"));
+        HostVariable all = variables.first();
+        all.name = QStringLiteral("all");
+        all.addressText = QStringLiteral("100");
+        all.address = 99;
+        all.count = 1;
+        all.station = 0;
+        variables.append(all);
+        SessionOptions options = baseOptions(3);
+        options.driver.multiStation = true;
+        options.timing.turnaroundMs = 20;
+        options.writes = QStringList{QStringLiteral("all=99")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1, 2};
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 0);
+        QCOMPARE(int(rig.plc.holding(1, 99)), 99);
+        QCOMPARE(int(rig.plc.holding(2, 99)), 99);
+        QCOMPARE(states(rig.events(QStringLiteral("write"))),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("sent")}));
+        QCOMPARE(rig.counters(0).requests, 1); // the broadcast, nothing else
+        for (const QJsonObject &cycle : rig.events(QStringLiteral("cycle")))
+            for (const QJsonValue &v : cycle.value(QStringLiteral("variables")).toArray())
+                if (v.toObject().value(QStringLiteral("station")).toInt() == 0)
+                    QCOMPARE(v.toObject().value(QStringLiteral("note")).toString(),
+                             QStringLiteral("broadcast, never read"));
+    }
+
+    // Another thread steers a running session: a write and a one-off read
+    // are queued and reported with the ids the submission gave, a bad
+    // request is refused at once, and a stop ends the run; after it every
+    // submission is refused.
+    void runControlFromAnotherThread() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\ncoil,1,3,2\n"));
+        Rig rig(SimulatedPlcOptions(), variables, baseOptions(0));
+        std::atomic<bool> started{false}, answered{false};
+        std::atomic<int> writeId{-1}, onceId{-1};
+        QString badError;
+        RunControl::Submit bad = RunControl::Submit::Accepted;
+        rig.session->onStart = [&] { started = true; };
+        rig.session->onCycle = [&](int) {
+            // Exchange thread: the output is written here.
+            if (writeId.load() >= 0 && onceId.load() >= 0 &&
+                rig.output.contains(QLatin1String("\"state\":\"confirmed\"")) &&
+                rig.output.contains(QLatin1String("\"outcome\":\"success\"")))
+                answered = true;
+        };
+        std::thread steering([&] {
+            while (!started.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int id = -1;
+            QString error;
+            if (rig.session->submitWrite(QStringLiteral("data"), QStringLiteral("4,3,2,1"), &id,
+                                         &error) == RunControl::Submit::Accepted)
+                writeId = id;
+            if (rig.session->submitOnce(QStringLiteral("coil"), &id, &error) ==
+                RunControl::Submit::Accepted)
+                onceId = id;
+            bad = rig.session->submitWrite(QStringLiteral("nothing"), QStringLiteral("1"), &id,
+                                           &badError);
+            for (int i = 0; i < 20000 && !answered.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            rig.session->control().requestStop();
+        });
+        const int status = rig.run();
+        steering.join();
+        QCOMPARE(status, 0);
+        QCOMPARE(bad, RunControl::Submit::Invalid);
+        QVERIFY2(badError.contains(QLatin1String("no variable named 'nothing'")),
+                 qPrintable(badError));
+        QVERIFY(answered.load());
+        for (int k = 0; k < 4; ++k)
+            QCOMPARE(int(rig.plc.holding(1, 99 + k)), 4 - k);
+        const QList<QJsonObject> writes = rig.events(QStringLiteral("write"));
+        QCOMPARE(states(writes),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+        for (const QJsonObject &w : writes) {
+            QCOMPARE(w.value(QStringLiteral("id")).toInt(), writeId.load());
+            QCOMPARE(w.value(QStringLiteral("planned")).toBool(), false);
+        }
+        const QList<QJsonObject> onces = rig.events(QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("id")).toInt(), onceId.load());
+        int id = -1;
+        QCOMPARE(rig.session->control().submitOnce(QStringLiteral("coil"), &id),
+                 RunControl::Submit::Closed);
+    }
+
+    // The link fails in the middle of a run: the host says why, reopens it
+    // after 0.5 s and then twice as long each time, and goes on where it
+    // was once it works; the request in flight goes again, nothing is
+    // counted as a failed exchange, and the summary counts the outage.
+    void lostLinkIsReopened() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\ncoil,1,3,2\n"));
+        UnpluggableLink *line = nullptr;
+        Rig rig(SimulatedPlcOptions(), variables, baseOptions(0), [&](std::unique_ptr<Link> inner) {
+            auto l = std::make_unique<UnpluggableLink>(std::move(inner));
+            line = l.get();
+            return l;
+        });
+        std::thread plugger;
+        int unpluggedAt = -1;
+        rig.session->onCycle = [&](int cycle) {
+            if (cycle == 2) {
+                unpluggedAt = cycle;
+                line->unplugged = true;
+                plugger = std::thread([line] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                    line->unplugged = false;
+                });
+            }
+            if (cycle >= 5)
+                rig.stop = true;
+        };
+        QCOMPARE(rig.run(), 0);
+        plugger.join();
+        QCOMPARE(unpluggedAt, 2);
+        // Lost, then one failed reopen after 0.5 s (the line is still
+        // unplugged), then more only if this machine is slow, then back.
+        const QList<QJsonObject> link = rig.events(QStringLiteral("link"));
+        const QStringList seen = states(link);
+        QVERIFY2(seen.size() >= 3, qPrintable(seen.join(QLatin1Char(' '))));
+        QCOMPARE(seen.first(), QStringLiteral("lost"));
+        QCOMPARE(seen.last(), QStringLiteral("restored"));
+        QCOMPARE(seen.count(QStringLiteral("retry")), seen.size() - 2);
+        QCOMPARE(link.at(0).value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("cable unplugged"));
+        int wait = 1000;
+        for (int i = 1; i + 1 < link.size(); ++i, wait = qMin(2 * wait, 30000))
+            QCOMPARE(link.at(i).value(QStringLiteral("retryInMs")).toInt(), wait);
+        QVERIFY(link.last().value(QStringLiteral("downMs")).toDouble() >= 1000);
+        QCOMPARE(rig.events(QStringLiteral("failure")).size(), 0);
+        const LinkCounters c = rig.session->linkCounters();
+        QCOMPARE(c.losses, 1);
+        QCOMPARE(c.reopenAttempts, int(seen.size()) - 1);
+        QCOMPARE(c.reopens, 1);
+        QVERIFY(!c.down);
+        QCOMPARE(rig.counters(1).good, rig.counters(1).requests);
+        QCOMPARE(
+            rig.events(QStringLiteral("cycle")).last().value(QStringLiteral("notFresh")).toInt(),
+            0);
+    }
+
+    // A link that cannot be opened at the start: a run of --cycles N ends at
+    // once with the reason; a run until stopped retries until it opens.
+    void linkThatCannotBeOpenedAtStart() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\n"));
+        UnpluggableLink *line = nullptr;
+        auto wrap = [&](std::unique_ptr<Link> inner) {
+            auto l = std::make_unique<UnpluggableLink>(std::move(inner));
+            l->unplugged = true;
+            line = l.get();
+            return l;
+        };
+        {
+            Rig finite(SimulatedPlcOptions(), variables, baseOptions(2), wrap);
+            // A request that waits for the run gets an answer when it ends.
+            int id = -1;
+            QString error;
+            QCOMPARE(finite.session->submitWrite(QStringLiteral("data"), QStringLiteral("1"), &id,
+                                                 &error),
+                     RunControl::Submit::Accepted);
+            QCOMPARE(finite.run(), 1);
+            const QList<QJsonObject> writes = finite.events(QStringLiteral("write"));
+            QCOMPARE(writes.size(), 1);
+            QCOMPARE(writes.first().value(QStringLiteral("id")).toInt(), id);
+            QCOMPARE(writes.first().value(QStringLiteral("state")).toString(),
+                     QStringLiteral("refused"));
+            QCOMPARE(writes.first().value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("the run has ended"));
+            QCOMPARE(finite.session->startError(), QStringLiteral("cable unplugged"));
+            QCOMPARE(line->opens.load(), 1);
+            QCOMPARE(finite.events(QStringLiteral("link")).size(), 0);
+        }
+        Rig endless(SimulatedPlcOptions(), variables, baseOptions(0), wrap);
+        std::thread plugger([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            line->unplugged = false;
+        });
+        endless.session->onCycle = [&](int cycle) {
+            if (cycle >= 2)
+                endless.stop = true;
+        };
+        QCOMPARE(endless.run(), 0);
+        plugger.join();
+        QVERIFY(endless.session->startError().isEmpty());
+        QCOMPARE(states(endless.events(QStringLiteral("link"))).first(), QStringLiteral("lost"));
+        QCOMPARE(states(endless.events(QStringLiteral("link"))).last(), QStringLiteral("restored"));
+        QVERIFY(endless.session->linkCounters().failedAtStart);
+        QCOMPARE(endless.session->completedCycles(), 2);
+    }
+
+    // --interval: cycles start a period apart (shown by the run taking at
+    // least the periods between them), and the cycle time is the time the
+    // reads took, not the period.
+    void intervalPacesTheCycles() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\n"));
+        SessionOptions options = baseOptions(4);
+        options.intervalMs = 150;
+        Rig rig(SimulatedPlcOptions(), variables, options);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(rig.run(), 0);
+        QVERIFY(clock.elapsed() >= 3 * 150 - 20);
+        const QList<QJsonObject> cycles = rig.events(QStringLiteral("cycle"));
+        QCOMPARE(cycles.size(), 4);
+        for (const QJsonObject &c : cycles)
+            QVERIFY(c.value(QStringLiteral("ms")).toDouble() < 150);
+    }
+
+    // A run in which every exchange failed ends with status 1.
+    void everyExchangeFailed() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\n"));
+        SessionOptions options = baseOptions(1);
+        options.driver.retryLimit = 0;
+        options.timing.replyTimeoutMs = 50;
+        SimulatedPlcOptions plcOptions;
+        plcOptions.silentStations = {1};
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 1);
+        QCOMPARE(rig.counters(1).good, 0);
+        QCOMPARE(rig.counters(1).giveUps, 1);
     }
 
     // With replies damaged and lost on the way back, the cache is sampled

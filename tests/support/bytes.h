@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte helpers shared by the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted PLC for tests that play host around the whole exchange loop.
 //
 // It keeps, per station, the three Modbus memories the driver's areas map

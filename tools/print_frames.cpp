@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the request frames the driver builds for sample variables of every
 // area type, in Modbus RTU and in the encapsulated framing, with the reply
 // sizes each request expects.

@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include <memory>
+
+namespace os350host {
+
+namespace {
+
+const char *const description =
+    "Reference host for the OS350 driver library: loads the library, polls the variables of "
+    "VARIABLES.csv (name, area type, 1-based address, count[, station]) and prints a table "
+    "per completed cycle, the failed exchanges and a summary at the end. Without --serial "
+    "or --tcp it talks to the built-in simulated PLC. Ctrl-C stops at once, with the "
+    "summary.\n"
+    "\n"
+    "A lost link is reported with its reason and reopened, after 0.5 s and then twice as "
+    "long each time up to 30 s, until it works or the run is stopped; a link that cannot "
+    "be opened at the start ends a run of --cycles N at once and is retried the same way "
+    "in a run without --cycles. With --multi-station a station that gives up without any "
+    "reply is left out of the cyclic reads and probed with one read after 2 s, then twice "
+    "as long each time up to 60 s; a reply brings it back.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done: every --write confirmed (or sent, to station 0) and every --once succeeded\n"
+    "  1  the driver could not be loaded (also a library built for another Qt major), the\n"
+    "     link could not be opened (run of --cycles N) or was down at the end, or every\n"
+    "     exchange of the run failed\n"
+    "  2  bad input: options or variable file\n"
+    "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
+
+// Every option of the host, made once per parse.
+struct Spec {
+    QCommandLineParser p;
+    std::vector<std::unique_ptr<QCommandLineOption>> all;
+
+    const QCommandLineOption &opt(const QString &name, const QString &help,
+                                  const QString &value = QString(),
+                                  const QString &fallback = QString()) {
+        all.push_back(std::make_unique<QCommandLineOption>(name, help, value, fallback));
+        p.addOption(*all.back());
+        return *all.back();
+    }
+
+    Spec() {
+        p.setApplicationDescription(QString::fromLatin1(description));
+        p.addHelpOption();
+        p.addPositionalArgument(QStringLiteral("VARIABLES.csv"),
+                                QStringLiteral("the variables to poll"));
+        version = &opt(QStringLiteral("version"),
+                       QStringLiteral("print the versions of os350-host and of the library it "
+                                      "would load, and exit"));
+        library = &opt(QStringLiteral("library"),
+                       QStringLiteral("driver library to load (default: the one built beside "
+                                      "os350-host)"),
+                       QStringLiteral("PATH"));
+        serial = &opt(QStringLiteral("serial"), QStringLiteral("use the serial port DEVICE"),
+                      QStringLiteral("DEVICE"));
+        baud = &opt(QStringLiteral("baud"), QStringLiteral("baud rate (default 19200)"),
+                    QStringLiteral("N"), QStringLiteral("19200"));
+        parity = &opt(QStringLiteral("parity"), QStringLiteral("none, even or odd (default even)"),
+                      QStringLiteral("P"), QStringLiteral("even"));
+        dataBits = &opt(QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default 8)"),
+                        QStringLiteral("N"), QStringLiteral("8"));
+        stopBits = &opt(QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default 1)"),
+                        QStringLiteral("N"), QStringLiteral("1"));
+        tcp = &opt(QStringLiteral("tcp"),
+                   QStringLiteral("send Modbus RTU frames over TCP to a serial gateway"),
+                   QStringLiteral("HOST:PORT"));
+        simulate = &opt(QStringLiteral("simulate"),
+                        QStringLiteral("use the built-in simulated PLC (the default)"));
+        simStations =
+            &opt(QStringLiteral("sim-stations"),
+                 QStringLiteral("stations of the simulated PLC (default: those of the variables)"),
+                 QStringLiteral("LIST"));
+        simSilent = &opt(QStringLiteral("sim-silent"), QStringLiteral("stations that never answer"),
+                         QStringLiteral("LIST"));
+        simDrop = &opt(QStringLiteral("sim-drop"), QStringLiteral("percentage of replies lost"),
+                       QStringLiteral("PERCENT"), QStringLiteral("0"));
+        simCorrupt = &opt(QStringLiteral("sim-corrupt"),
+                          QStringLiteral("percentage of replies with one byte damaged"),
+                          QStringLiteral("PERCENT"), QStringLiteral("0"));
+        simDelay = &opt(QStringLiteral("sim-delay"), QStringLiteral("delay before every reply"),
+                        QStringLiteral("MS"), QStringLiteral("0"));
+        simDraws = &opt(QStringLiteral("sim-draws"),
+                        QStringLiteral("number that picks the sequence of fault draws (default 1)"),
+                        QStringLiteral("N"), QStringLiteral("1"));
+        simMemory = &opt(QStringLiteral("sim-memory"),
+                         QStringLiteral("coils, inputs and registers per station; beyond them the "
+                                        "PLC answers 'illegal data address' (default 65536)"),
+                         QStringLiteral("N"), QStringLiteral("65536"));
+        blockSize = &opt(QStringLiteral("block-size"),
+                         QStringLiteral("most words (or bytes of bits) per request (default 32)"),
+                         QStringLiteral("N"), QStringLiteral("32"));
+        retries = &opt(QStringLiteral("retries"),
+                       QStringLiteral("repeats of a failed request before giving up (default 2)"),
+                       QStringLiteral("N"), QStringLiteral("2"));
+        station = &opt(QStringLiteral("station"),
+                       QStringLiteral("default station (default 1); 0 broadcasts: a write-only "
+                                      "run, nothing is polled"),
+                       QStringLiteral("N"), QStringLiteral("1"));
+        multi = &opt(QStringLiteral("multi-station"),
+                     QStringLiteral("variables carry their own stations"));
+        encapsulated = &opt(QStringLiteral("encapsulated"),
+                            QStringLiteral("encapsulated framing; the simulated PLC then runs as "
+                                           "a gateway"));
+        writeMode = &opt(QStringLiteral("write-mode"),
+                         QStringLiteral("2: writes go to the PLC; other values: into the driver's "
+                                        "cache only (default 2)"),
+                         QStringLiteral("N"), QStringLiteral("2"));
+        linkId = &opt(QStringLiteral("link-id"),
+                      QStringLiteral("link id handed to the driver (default 0)"),
+                      QStringLiteral("N"), QStringLiteral("0"));
+        timeout = &opt(QStringLiteral("timeout"), QStringLiteral("reply timeout (default 1000)"),
+                       QStringLiteral("MS"), QStringLiteral("1000"));
+        turnaround = &opt(QStringLiteral("turnaround"),
+                          QStringLiteral("wait after a broadcast (default 100)"),
+                          QStringLiteral("MS"), QStringLiteral("100"));
+        echo = &opt(QStringLiteral("echo"),
+                    QStringLiteral("local echo of half-duplex adapters: auto (learn it from the "
+                                   "read requests, the default), on (strip it) or off"),
+                    QStringLiteral("MODE"), QStringLiteral("auto"));
+        guard = &opt(QStringLiteral("guard"),
+                     QStringLiteral("silence the line must keep after a timeout before the next "
+                                    "request; bytes in it are thrown away (default: half the "
+                                    "reply timeout, at least the inter-character timeout)"),
+                     QStringLiteral("MS"), QStringLiteral("-1"));
+        charTimeout = &opt(QStringLiteral("char-timeout"),
+                           QStringLiteral("a reply ends when the line is silent this long after "
+                                          "a byte (default: 3.5 characters at the baud rate, at "
+                                          "least 20 ms for USB adapters)"),
+                           QStringLiteral("MS"), QStringLiteral("-1"));
+        interval = &opt(QStringLiteral("interval"),
+                        QStringLiteral("start a cycle every MS (default 0: as fast as the line "
+                                       "allows)"),
+                        QStringLiteral("MS"), QStringLiteral("0"));
+        cycles = &opt(QStringLiteral("cycles"),
+                      QStringLiteral("stop after N completed cycles (default: run until Ctrl-C)"),
+                      QStringLiteral("N"), QStringLiteral("0"));
+        write = &opt(QStringLiteral("write"),
+                     QStringLiteral("write VALUE (comma-separated for several) to variable NAME "
+                                    "after the first cycle; may be repeated"),
+                     QStringLiteral("NAME=VALUE"));
+        once = &opt(QStringLiteral("once"),
+                    QStringLiteral("read NAME once after the first cycle and print the "
+                                   "callback's outcome; may be repeated"),
+                    QStringLiteral("NAME"));
+        json = &opt(QStringLiteral("json"),
+                    QStringLiteral("one JSON object per line instead of tables"));
+        trace = &opt(QStringLiteral("trace"),
+                     QStringLiteral("timestamped hex dump of every frame both ways"));
+    }
+
+    const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
+        *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
+        *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
+        *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
+        *json, *trace;
+};
+
+bool parseStations(const QString &text, QList<int> *out) {
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int s = part.trimmed().toInt(&ok);
+        if (!ok || s < 1 || s > 247)
+            return false;
+        out->append(s);
+    }
+    return true;
+}
+
+// The old bare --echo (strip the echo) still works: it means --echo on.
+QStringList withEchoValue(QStringList arguments) {
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--"))
+            break;
+        if (arguments.at(i) != QLatin1String("--echo"))
+            continue;
+        const QString next = i + 1 < arguments.size() ? arguments.at(i + 1).toLower() : QString();
+        if (next != QLatin1String("auto") && next != QLatin1String("on") &&
+            next != QLatin1String("off"))
+            arguments[i] = QStringLiteral("--echo=on");
+    }
+    return arguments;
+}
+
+} // namespace
+
+QString helpText() {
+    Spec spec;
+    return spec.p.helpText();
+}
+
+ParsedOptions parseOptions(const QStringList &arguments) {
+    ParsedOptions result;
+    HostOptions &o = result.options;
+    auto fail = [&](const QString &message) {
+        result.ok = false;
+        result.error = message;
+        return result;
+    };
+    Spec spec;
+    QCommandLineParser &p = spec.p;
+    if (!p.parse(withEchoValue(arguments)))
+        return fail(p.errorText() + QStringLiteral(" (see --help)"));
+    if (p.isSet(QStringLiteral("help"))) {
+        o.help = true;
+        result.ok = true;
+        return result;
+    }
+    if (p.isSet(*spec.library))
+        o.library = p.value(*spec.library);
+    if (p.isSet(*spec.version)) {
+        o.version = true;
+        result.ok = true;
+        return result;
+    }
+    const QStringList positional = p.positionalArguments();
+    if (positional.size() != 1)
+        return fail(QStringLiteral("expected one variable file (see --help)"));
+    o.variableFile = positional.first();
+
+    SessionOptions &s = o.session;
+    int drop = 0, corrupt = 0, draws = 0;
+    struct Check {
+        const QCommandLineOption *option;
+        int low, high;
+        int *value;
+    };
+    const Check checks[] = {
+        {spec.baud, 1, 4000000, &o.serial.baud},
+        {spec.dataBits, 7, 8, &o.serial.dataBits},
+        {spec.stopBits, 1, 2, &o.serial.stopBits},
+        {spec.simDrop, 0, 100, &drop},
+        {spec.simCorrupt, 0, 100, &corrupt},
+        {spec.simDelay, 0, 60000, &o.simulated.delayMs},
+        {spec.simDraws, 0, 2147483647, &draws},
+        {spec.simMemory, 1, 65536, &o.simulated.memorySize},
+        {spec.blockSize, 1, 125, &s.driver.blockSize},
+        {spec.retries, 0, 100, &s.driver.retryLimit},
+        {spec.station, 0, 247, &s.driver.defaultStation},
+        {spec.writeMode, 0, 255, &s.driver.writeMode},
+        {spec.linkId, 0, 255, &s.driver.linkId},
+        {spec.timeout, 1, 600000, &s.timing.replyTimeoutMs},
+        {spec.turnaround, 0, 60000, &s.timing.turnaroundMs},
+        {spec.guard, -1, 60000, &s.timing.guardMs},
+        {spec.charTimeout, -1, 60000, &s.timing.charTimeoutMs},
+        {spec.interval, 0, 86400000, &s.intervalMs},
+        {spec.cycles, 0, 2147483647, &s.cycles},
+    };
+    for (const Check &c : checks) {
+        bool ok = false;
+        const QString text = p.value(*c.option).trimmed();
+        const int value = text.toInt(&ok, 10);
+        if (!ok || value < c.low || value > c.high)
+            return fail(QStringLiteral("--%1 %2: expected a number from %3 to %4")
+                            .arg(c.option->names().first(), p.value(*c.option))
+                            .arg(c.low == -1 ? 0 : c.low)
+                            .arg(c.high));
+        *c.value = value;
+    }
+    const QString parityText = p.value(*spec.parity).toLower();
+    if (parityText == QLatin1String("none"))
+        o.serial.parity = 'N';
+    else if (parityText == QLatin1String("even"))
+        o.serial.parity = 'E';
+    else if (parityText == QLatin1String("odd"))
+        o.serial.parity = 'O';
+    else
+        return fail(QStringLiteral("--parity %1: expected none, even or odd").arg(parityText));
+    const QString echoText = p.value(*spec.echo).toLower();
+    if (echoText == QLatin1String("auto"))
+        s.timing.echo = EchoMode::Auto;
+    else if (echoText == QLatin1String("on"))
+        s.timing.echo = EchoMode::On;
+    else if (echoText == QLatin1String("off"))
+        s.timing.echo = EchoMode::Off;
+    else
+        return fail(QStringLiteral("--echo %1: expected auto, on or off").arg(echoText));
+
+    o.simulated.dropShare = drop / 100.0;
+    o.simulated.corruptShare = corrupt / 100.0;
+    o.simulated.draws = quint32(draws);
+    s.driver.multiStation = p.isSet(*spec.multi);
+    s.driver.encapsulated = p.isSet(*spec.encapsulated);
+    s.timing.encapsulated = s.driver.encapsulated;
+    s.json = p.isSet(*spec.json);
+    s.trace = p.isSet(*spec.trace);
+    s.writes = p.values(*spec.write);
+    s.onces = p.values(*spec.once);
+    if (p.isSet(*spec.library))
+        o.library = p.value(*spec.library);
+
+    const int links =
+        int(p.isSet(*spec.serial)) + int(p.isSet(*spec.tcp)) + int(p.isSet(*spec.simulate));
+    if (links > 1)
+        return fail(QStringLiteral("choose one link: --serial, --tcp or --simulate"));
+    if (p.isSet(*spec.serial)) {
+        o.link = LinkKind::Serial;
+        o.serial.device = p.value(*spec.serial);
+    } else if (p.isSet(*spec.tcp)) {
+        o.link = LinkKind::Tcp;
+        const QString target = p.value(*spec.tcp);
+        const int colon = int(target.lastIndexOf(QLatin1Char(':')));
+        bool ok = false;
+        const int port = colon > 0 ? target.mid(colon + 1).toInt(&ok) : 0;
+        if (!ok || port < 1 || port > 65535)
+            return fail(QStringLiteral("--tcp %1: expected HOST:PORT").arg(target));
+        o.tcpHost = target.left(colon);
+        o.tcpPort = quint16(port);
+    } else {
+        o.link = LinkKind::Simulated;
+    }
+    const QCommandLineOption *simOnly[] = {spec.simStations, spec.simSilent, spec.simDrop,
+                                           spec.simCorrupt,  spec.simDelay,  spec.simDraws,
+                                           spec.simMemory};
+    if (o.link != LinkKind::Simulated) {
+        for (const QCommandLineOption *opt : simOnly)
+            if (p.isSet(*opt))
+                return fail(QStringLiteral("--%1 is an option of the simulated PLC")
+                                .arg(opt->names().first()));
+    } else {
+        if (p.isSet(*spec.simStations)) {
+            o.simStationsGiven = true;
+            QList<int> stations;
+            if (!parseStations(p.value(*spec.simStations), &stations))
+                return fail(QStringLiteral("--sim-stations %1: expected stations 1 to 247, "
+                                           "comma-separated")
+                                .arg(p.value(*spec.simStations)));
+            o.simulated.stations = stations;
+        }
+        QList<int> silent;
+        if (!parseStations(p.value(*spec.simSilent), &silent))
+            return fail(QStringLiteral("--sim-silent %1: expected stations 1 to 247, "
+                                       "comma-separated")
+                            .arg(p.value(*spec.simSilent)));
+        o.simulated.silentStations = QSet<int>(silent.begin(), silent.end());
+        o.simulated.gateway = s.driver.encapsulated;
+    }
+    s.timing.baud = o.serial.baud;
+    s.timing.bitsPerChar = o.serial.bitsPerChar();
+    result.ok = true;
+    return result;
+}
+
+} // namespace os350host

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The command line of os350-host, parsed into options or an error, without
+// touching the driver, a link or a file, so that it can be tested in-process.
+#pragma once
+
+#include "links.h"
+#include "session.h"
+#include "simulated_plc.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace os350host {
+
+enum class LinkKind { Simulated, Serial, Tcp };
+
+struct HostOptions {
+    QString variableFile;
+    QString library; // empty: the one built beside the program
+    LinkKind link = LinkKind::Simulated;
+    SerialSettings serial;
+    QString tcpHost;
+    quint16 tcpPort = 0;
+    SimulatedPlcOptions simulated;
+    bool simStationsGiven = false; // else the stations of the variables
+    SessionOptions session;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedOptions {
+    bool ok = false;
+    HostOptions options;
+    QString error; // one line, when !ok; the exit status is then 2
+};
+
+// `arguments` as QCoreApplication::arguments() gives them, program first.
+ParsedOptions parseOptions(const QStringList &arguments);
+// The --help text.
+QString helpText();
+
+} // namespace os350host
