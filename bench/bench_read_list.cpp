@@ -68,7 +68,7 @@ void BM_GetWordManyBlocks(benchmark::State &state) {
     {
         os350::Lock lock(driver->cacheMutex);
         for (int i = 0; i < blocks; ++i)
-            driver->findOrCreateBlock(1 + i % 200, 7, i / 200);
+            driver->registerCache().findOrCreateBlock(1 + i % 200, 7, i / 200);
     }
     std::mt19937 random(99);
     std::uniform_int_distribution<int> pick(0, blocks - 1);
@@ -111,5 +111,3 @@ void BM_SetManyBits(benchmark::State &state) {
 BENCHMARK(BM_SetManyBits)->Arg(1000)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

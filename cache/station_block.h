@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // One block of the per-station register cache.
+//
+// Beside it, the index that finds a block by its key.
 #pragma once
+
+#include "driver/hash.h"
 
 #include <QByteArray>
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <vector>
 
 struct StationBlock {
     int station = 0;      // Modbus station address
@@ -24,11 +29,68 @@ struct StationBlockKey {
     }
 };
 
-struct StationBlockKeyHash {
-    std::size_t operator()(const StationBlockKey &k) const noexcept {
-        std::size_t h = std::hash<int>()(k.station);
-        h = h * 1000003u ^ std::hash<int>()(k.areaType);
-        h = h * 1000003u ^ std::hash<int>()(k.blockAddress);
-        return h;
+namespace os350 {
+
+// Position of each station block in the block list, by key: a flat table with
+// open addressing, each slot holding the key beside the position, so that a
+// lookup reads one or two adjacent slots however many blocks there are.
+class StationBlockIndex {
+  public:
+    // The position recorded for `key`, or -1.
+    int find(const StationBlockKey &key) const {
+        if (slots_.empty())
+            return -1;
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            const Slot &slot = slots_[i];
+            if (slot.position < 0)
+                return -1;
+            if (slot.key == key)
+                return slot.position;
+        }
     }
+
+    // Records `position` for a key that is not in the index yet.
+    void insert(const StationBlockKey &key, int position) {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        place(key, position);
+        ++used_;
+    }
+
+    std::size_t size() const { return used_; }
+
+  private:
+    struct Slot {
+        StationBlockKey key;
+        int position; // -1: empty
+    };
+
+    static std::size_t hash(const StationBlockKey &key) {
+        return std::size_t(
+            mixBits(pairKey(std::uint32_t(key.station), std::uint32_t(key.blockAddress)) ^
+                    mixBits(std::uint32_t(key.areaType))));
+    }
+
+    void place(const StationBlockKey &key, int position) {
+        std::size_t i = hash(key) & mask_;
+        while (slots_[i].position >= 0)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{key, position};
+    }
+
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{{0, 0, 0}, -1});
+        mask_ = slots_.size() - 1;
+        for (const Slot &slot : old)
+            if (slot.position >= 0)
+                place(slot.key, slot.position);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
 };
+
+} // namespace os350

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The exported functions: thin wrappers over the library's one driver object.
-#include "entry_points.h"
+#include "driver/entry_points.h"
 
-#include "ostrel_os350.h"
+#include "driver/ostrel_os350.h"
+#include "lists/address_text.h"
 
 namespace {
 

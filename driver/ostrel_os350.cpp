@@ -1,23 +1,24 @@
 // SPDX-License-Identifier: MIT
-#include "ostrel_os350.h"
+#include "driver/ostrel_os350.h"
+
+#include "driver/record_copy.h"
 
 namespace {
 
-// The driver whose completion callback is running on this thread, if any.
-thread_local const Ostrel_OS350 *runningCallback = nullptr;
-
-// Marks the callback of `driver` as running on this thread for its lifetime.
+// Marks the callback of a driver as running on this thread for its lifetime.
 class CallbackScope {
   public:
-    explicit CallbackScope(const Ostrel_OS350 *driver) : outer_(runningCallback) {
-        runningCallback = driver;
+    CallbackScope(std::atomic<bool> &running, std::atomic<std::thread::id> &thread)
+        : running_(running) {
+        thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        running_.store(true, std::memory_order_release);
     }
-    ~CallbackScope() { runningCallback = outer_; }
+    ~CallbackScope() { running_.store(false, std::memory_order_release); }
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
 
   private:
-    const Ostrel_OS350 *outer_;
+    std::atomic<bool> &running_;
 };
 
 } // namespace
@@ -25,7 +26,11 @@ class CallbackScope {
 // Members are built in declaration order (lists, then the two locks, then
 // lastResult) and destroyed in the reverse order: lastResult first, then the
 // locks, then the lists from stationBlocks back to readList.
-Ostrel_OS350::Ostrel_OS350() = default;
+Ostrel_OS350::Ostrel_OS350() {
+    // Room for the request in flight and a few after it, so that the queue's
+    // turn from one request to the next never allocates.
+    sendQueue.reserve(8);
+}
 
 Ostrel_OS350::~Ostrel_OS350() = default;
 
@@ -54,38 +59,10 @@ int Ostrel_OS350::flashLocalRegister(int arg0, int arg1, int arg2) {
     return arg2;
 }
 
-void Ostrel_OS350::copyToLastResult(const VarRecord &item) {
-    lastResult = item;
-    lastResult.data = QByteArray();
-}
-
 void Ostrel_OS350::notifyOnceRead(const VarRecord &item, int outcome) {
     const OS350Callback cb = callback.load(std::memory_order_acquire);
     if (!cb || !comInfo)
         return;
-    CallbackScope scope(this);
+    CallbackScope scope(callbackRunning, callbackThread);
     cb(comInfo->callbackArg, item.hostKey, item.hostSubKey, outcome);
 }
-
-bool Ostrel_OS350::insideOwnCallback() const {
-    return runningCallback == this;
-}
-
-bool Ostrel_OS350::onceReadQueued(int hostKey, int hostSubKey) const {
-    for (const VarRecord &r : onceReadList)
-        if (r.hostKey == hostKey && r.hostSubKey == hostSubKey)
-            return true;
-    return false;
-}
-
-namespace os350 {
-
-int addressFromText(const QString &text) {
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    if (!ok || value < 1)
-        return -1;
-    return value - 1;
-}
-
-} // namespace os350

@@ -9,23 +9,38 @@
 // callback runs on the exchange thread with listMutex held; the operations
 // that would take listMutex again refuse to run from inside it.
 #pragma once
+//
+// The members are short shims: they take the lock a piece of state needs and
+// hand the work to the module that owns it (lists/, encoding/, cache/),
+// which never includes this header.
 
-#include "../cache/station_block.h"
-#include "export.h"
-#include "lock.h"
-#include "records.h"
+#include "cache/register_cache.h"
+#include "cache/station_block.h"
+#include "driver/export.h"
+#include "driver/lock.h"
+#include "driver/record_copy.h"
+#include "driver/records.h"
+#include "lists/read_list_builder.h"
 
 #include <QList>
 #include <QMutex>
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 namespace os350 {
 struct Framing;
-}
+
+// The list the request in flight came from (currentList).
+enum ListId : int {
+    ReadListId = 0,
+    WriteListId = 1,
+    OnceReadListId = 2,
+    NoListId = 100, // after construction: no list served yet
+};
+} // namespace os350
 
 class Ostrel_OS350 {
   public:
@@ -39,24 +54,23 @@ class Ostrel_OS350 {
     int registCallBackFuncIntf(OS350Callback cb, int user);
     int flashLocalRegister(int arg0, int arg1, int arg2);
 
-    // Encoders: queue the frame for an item (at most one) on sendQueue, set
-    // ComInfo's frame counters and, for writes, store the values in the cache.
-    // Called with listMutex held. Without settings they do nothing.
-    void encodeModbusRead(const VarRecord &item);
-    void encodeModbusWrite(const VarRecord &item);
-    void encodeEncapsulatedRead(const VarRecord &item);
-    void encodeEncapsulatedWrite(const VarRecord &item);
+    // The request to send next (the head of sendQueue), or null.
+    RequestRecord *comCommunication();
+    // Judges the reply to the request in flight, stores its values, retries,
+    // gives up or advances the lists. Returns &lastResult.
+    VarRecord *dataCom(const QByteArray *reply, int length);
+
+    // Queue the frame for an item (at most one) on sendQueue in the given
+    // framing, set ComInfo's frame counters and, for writes, store the values
+    // in the cache. Called with listMutex held. Without settings they do
+    // nothing.
     void encodeRead(const os350::Framing &framing, const VarRecord &item);
     void encodeWrite(const os350::Framing &framing, const VarRecord &item);
 
-    // Register cache. findOrCreateBlock is called with cacheMutex held;
-    // writeThroughCache takes it itself.
-    int findOrCreateBlock(int station, int areaType, int blockAddress);
+    // Register cache. registerCache() is the view of the areas and blocks,
+    // used with cacheMutex held; writeThroughCache takes the lock itself.
+    os350::RegisterCache &registerCache() { return cacheView; }
     void writeThroughCache(const VarRecord &record);
-    // Storage of a static bit area (bytes) or word area (words), with its
-    // size; null for a type of the other kind or outside 0..9.
-    std::uint8_t *bitArea(int areaType, int *size);
-    std::uint16_t *wordArea(int areaType, int *size);
 
     // Write and once-read lists: the number of items afterwards (0 for a
     // refused call).
@@ -77,31 +91,27 @@ class Ostrel_OS350 {
     int setRegisterData(const QString *name, int areaType, const QString *addressText, int station,
                         const QByteArray *data, int count, int hostKey, int hostSubKey);
 
-    // The request to send next (the head of sendQueue), or null.
-    RequestRecord *comCommunication();
-    // Judges the reply to the request in flight, stores its values, retries,
-    // gives up or advances the lists. Returns &lastResult.
-    VarRecord *dataCom(const QByteArray *reply, int length);
+    // Copies an item into lastResult: every field but data, which stays
+    // empty; fields that already hold the same values are left alone. Called
+    // with listMutex held.
+    void copyToLastResult(const VarRecord &item) { os350::copyItemWithoutData(lastResult, item); }
+
+  private:
     // After a give-up: drops the pending writes and once-reads (of the failed
     // station with several stations) and reports the dropped once-reads of
     // the current link as failed. Called with listMutex held.
     void purgeAfterGiveUp(const ComInfo &info);
-    // Stores the payload of a valid read reply to `head` in the cache. Called
-    // with cacheMutex held.
-    void decodeReply(const QByteArray &reply, const RequestRecord &head);
-
-    // Copies an item into lastResult: every field but data, which stays
-    // empty. Called with listMutex held.
-    void copyToLastResult(const VarRecord &item);
     // Calls the host's completion callback, if any, for a once-read item.
     // Called with listMutex held.
     void notifyOnceRead(const VarRecord &item, int outcome);
     // Whether this driver's completion callback is running on the calling
     // thread (which then holds listMutex already).
-    bool insideOwnCallback() const;
-    // Whether onceReadList holds an item with these host keys.
-    bool onceReadQueued(int hostKey, int hostSubKey) const;
+    bool insideOwnCallback() const {
+        return callbackRunning.load(std::memory_order_acquire) &&
+               callbackThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
+  public:
     ComInfo *comInfo = nullptr;
     QList<VarRecord> readList;
     QList<VarRecord> writeList;
@@ -116,7 +126,7 @@ class Ostrel_OS350 {
     QMutex listMutex;
     QMutex cacheMutex;
     VarRecord lastResult;
-    int currentList = 100;
+    int currentList = os350::NoListId;
     int writeBurst = 0;
     int onceReadBurst = 0;
     int cyclePosition = 0;
@@ -139,23 +149,23 @@ class Ostrel_OS350 {
 
     // Index of stationBlocks by key, kept beside the list so that a lookup
     // does not scan every block. Guarded by cacheMutex, like the list.
-    std::unordered_map<StationBlockKey, int, StationBlockKeyHash> blockIndex;
+    os350::StationBlockIndex blockIndex;
+    // Working storage of the cyclic read list's rebuilds, kept between them.
+    // Guarded by listMutex.
+    os350::ReadListBuilder readListBuilder;
+    // The record the next request is encoded into: the finished request's,
+    // kept so that its storage is reused. Belongs to the exchange thread,
+    // like sendQueue.
+    RequestRecord spareRequest;
+    // The register cache's view of the areas and blocks above.
+    os350::RegisterCache cacheView{{bitArea0, bitArea1, bitArea2, bitArea3, bitArea4},
+                                   {wordArea5, wordArea6, wordArea7, wordArea8, wordArea9},
+                                   stationBlocks,
+                                   blockIndex};
+    // Set while the completion callback runs, with the thread it runs on:
+    // the calls that need listMutex refuse to run from inside it.
+    std::atomic<bool> callbackRunning{false};
+    std::atomic<std::thread::id> callbackThread{};
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");
-
-namespace os350 {
-
-// 1-based decimal address text to 0-based address; -1 when the text is not
-// a number or its value is below 1.
-int addressFromText(const QString &text);
-
-// Appends the template to `target` as it stands when `total` fits in `limit`,
-// else as blocks of `limit` units from its address (the last one shorter).
-void splitIntoBlocks(std::int64_t total, std::int64_t limit, VarRecord &tmpl,
-                     QList<VarRecord> &target);
-
-// Stable ascending sort by address.
-void sortByAddress(QList<VarRecord> &list);
-
-} // namespace os350

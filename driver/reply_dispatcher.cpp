@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // DataCom: the result of one exchange, retries and giving up, and the
 // advance of the list the request came from.
-#include "../cache/reply_validation.h"
-#include "ostrel_os350.h"
+#include "driver/ostrel_os350.h"
+#include "driver/result_codes.h"
+#include "encoding/reply_validation.h"
+#include "lists/once_read_list.h"
+#include "lists/read_list_builder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,68 +13,57 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-// Result codes. Failures are offset by the item's hostKey (when it is 0 to
-// 11) and, for a request of another link, by 100.
-enum : int {
-    ResultRetry = 0,
-    ResultSuccess = 1,
-    ResultBadReply = 11,
-    ResultNoReply = 41,
-    ResultWrongLength = 71,
-    ResultOtherLink = 100,
-};
-
-} // namespace
-
 VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
     // Called from inside the completion callback, which runs within DataCom or
     // ComCommunication with listMutex held, it does nothing.
     if (insideOwnCallback())
         return &lastResult;
-    {
-        os350::Lock lock(listMutex);
-        lastResult.status = ResultSuccess;
-    }
     // One settings block for the whole call, even if the callback hands over
     // another one.
     ComInfo *const info = comInfo;
-    if (sendQueue.isEmpty() || !info)
+    if (sendQueue.isEmpty() || !info) {
+        os350::Lock lock(listMutex);
+        lastResult.status = os350::ResultSuccess;
         return &lastResult;
+    }
 
     const RequestRecord &head = sendQueue.constFirst();
-    const int key = head.item.hostKey >= 0 && head.item.hostKey <= 11 ? head.item.hostKey : 0;
     const bool currentLink = head.item.linkId == info->linkId;
-    const int band = currentLink ? 0 : ResultOtherLink;
     static const QByteArray noBytes;
     const QByteArray &bytes = reply ? *reply : noBytes;
 
     int code;
     if (length == 0 && head.expectedLength != 0) {
-        code = ResultNoReply + key + band;
+        code = os350::failureCode(os350::ResultNoReply, head.item.hostKey, currentLink);
     } else if (length != head.expectedLength && head.expectedLength != -1) {
-        code = ResultWrongLength + key + band;
+        code = os350::failureCode(os350::ResultWrongLength, head.item.hostKey, currentLink);
     } else {
         // A negative length that passed the length test (any length accepted,
         // or a negative expected length) fails the reply check.
-        const int check = os350::validateReply(bytes, length, head);
+        const os350::ReplyCheck check = os350::validateReply(bytes, length, head);
         if (check == os350::ReplyReadValid || check == os350::ReplyWriteValid) {
             if (check == os350::ReplyReadValid && currentLink) {
                 os350::Lock cache(cacheMutex);
-                decodeReply(bytes, head);
+                registerCache().decodeReply(bytes, head, info->multiStation != 0);
             }
-            code = currentLink ? ResultSuccess : ResultOtherLink;
+            code = currentLink ? os350::ResultSuccess : os350::ResultOtherLink;
         } else {
-            code = ResultBadReply + key + band;
+            code = os350::failureCode(os350::ResultBadReply, head.item.hostKey, currentLink);
         }
     }
 
+    // Every change of the lists and of lastResult from here on happens under
+    // the list lock, taken once; lastResult says success until it gets the
+    // code (the callback may look at it).
     os350::Lock lock(listMutex);
-    if (code == ResultSuccess || code == ResultOtherLink) {
-        lastExchangeFailed = false;
+    lastResult.status = os350::ResultSuccess;
+    if (os350::isSuccess(code)) {
+        if (lastExchangeFailed.load(std::memory_order_relaxed))
+            lastExchangeFailed.store(false, std::memory_order_release);
         // Repeats are counted per request: the next one starts afresh.
         info->retryCount = 0;
+        // The finished request's record is kept for the next one.
+        spareRequest = std::move(sendQueue.first());
         sendQueue.removeFirst();
         ++info->framesDone;
         if (info->framesDone < info->framesPerRequest) {
@@ -87,47 +79,50 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
             }
         }
     } else {
-        lastExchangeFailed = true;
+        lastExchangeFailed.store(true, std::memory_order_release);
         cyclePosition = 0;
         info->cycleComplete = 0;
         ++info->retryCount;
         if (info->retryCount <= info->retryLimit) {
             // The request stays in flight and is offered again.
-            lastResult.status = ResultRetry;
+            lastResult.status = os350::ResultRetry;
             return &lastResult;
         }
         info->retryCount = 0;
+        spareRequest = std::move(sendQueue.first());
         sendQueue.clear();
     }
 
     // The item is finished, answered or given up.
     switch (currentList) {
-    case 1:
+    case os350::WriteListId:
         if (!writeList.isEmpty()) {
             copyToLastResult(writeList.constFirst());
             writeList.removeFirst();
         }
         break;
-    case 2:
+    case os350::OnceReadListId:
         if (!onceReadList.isEmpty()) {
             const VarRecord finished = onceReadList.takeFirst();
             // Of several pending reads of one variable only the last reports.
-            if (currentLink && !onceReadQueued(finished.hostKey, finished.hostSubKey))
-                notifyOnceRead(finished, lastExchangeFailed ? 2 : 1);
+            if (currentLink &&
+                !os350::onceReadQueued(onceReadList, finished.hostKey, finished.hostSubKey))
+                notifyOnceRead(finished,
+                               lastExchangeFailed.load(std::memory_order_relaxed) ? 2 : 1);
             copyToLastResult(finished);
         }
         break;
-    case 0:
+    case os350::ReadListId:
         if (!readList.isEmpty()) {
             copyToLastResult(readList.constFirst());
-            readList.move(0, readList.size() - 1);
+            os350::rotateFirstToEnd(readList);
         }
         break;
     default:
         break;
     }
 
-    if (lastExchangeFailed)
+    if (lastExchangeFailed.load(std::memory_order_relaxed))
         purgeAfterGiveUp(*info);
     lastResult.status = code;
     return &lastResult;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // ComCommunication: which list is served next, and the request to send.
-#include "../encoding/framing.h"
-#include "ostrel_os350.h"
+#include "driver/ostrel_os350.h"
+#include "encoding/framing.h"
+#include "lists/once_read_list.h"
+#include "lists/read_list_builder.h"
 
 namespace {
 
@@ -10,6 +12,34 @@ namespace {
 constexpr int burstLimit = 5;
 
 } // namespace
+
+void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &item) {
+    if (!comInfo)
+        return;
+    // The record of the last finished request is reused: its frame's storage
+    // and the item's strings, when they are the same, stay as they are.
+    if (!framing.read(item, spareRequest))
+        return;
+    sendQueue.append(std::move(spareRequest));
+    comInfo->framesDone = 0;
+    comInfo->framesPerRequest = 1;
+}
+
+void Ostrel_OS350::encodeWrite(const os350::Framing &framing, const VarRecord &item) {
+    if (!comInfo)
+        return;
+    if (framing.write(item, spareRequest)) {
+        sendQueue.append(std::move(spareRequest));
+        if (framing.writeSetsFrameCounters) {
+            comInfo->framesDone = 0;
+            comInfo->framesPerRequest = 1;
+        }
+    }
+    // The cache shows the written value at once, frame or not; after a failed
+    // exchange only where the framing says so.
+    if (!lastExchangeFailed.load(std::memory_order_relaxed) || framing.writeThroughAfterFailure)
+        writeThroughCache(item);
+}
 
 RequestRecord *Ostrel_OS350::comCommunication() {
     // Called from inside the completion callback, which runs within DataCom or
@@ -23,7 +53,7 @@ RequestRecord *Ostrel_OS350::comCommunication() {
     os350::Lock lock(listMutex);
     const os350::Framing &framing = os350::framingFor(comInfo->encapsulated);
     if (!writeList.isEmpty() && writeBurst < burstLimit) {
-        currentList = 1;
+        currentList = os350::WriteListId;
         encodeWrite(framing, writeList.constFirst());
         ++writeBurst;
         // A write the framing cannot send leaves at once (its value has gone
@@ -31,7 +61,7 @@ RequestRecord *Ostrel_OS350::comCommunication() {
         if (sendQueue.isEmpty())
             writeList.removeFirst();
     } else if (!onceReadList.isEmpty() && onceReadBurst < burstLimit) {
-        currentList = 2;
+        currentList = os350::OnceReadListId;
         encodeRead(framing, onceReadList.constFirst());
         ++onceReadBurst;
         // A read the framing cannot send fails at once, reported like a
@@ -39,18 +69,18 @@ RequestRecord *Ostrel_OS350::comCommunication() {
         if (sendQueue.isEmpty()) {
             const VarRecord dropped = onceReadList.takeFirst();
             if (dropped.linkId == comInfo->linkId &&
-                !onceReadQueued(dropped.hostKey, dropped.hostSubKey))
+                !os350::onceReadQueued(onceReadList, dropped.hostKey, dropped.hostSubKey))
                 notifyOnceRead(dropped, 2);
         }
     } else if (!readList.isEmpty()) {
-        currentList = 0;
+        currentList = os350::ReadListId;
         encodeRead(framing, readList.constFirst());
         writeBurst = 0;
         onceReadBurst = 0;
         // A cyclic read the framing cannot send goes to the end of the round
         // so that the others are still polled.
         if (sendQueue.isEmpty())
-            readList.move(0, readList.size() - 1);
+            os350::rotateFirstToEnd(readList);
     } else {
         writeBurst = 0;
         onceReadBurst = 0;

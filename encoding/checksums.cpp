@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "checksums.h"
+#include "encoding/checksums.h"
 
 #include <array>
+#include <cstring>
 
 namespace os350 {
 
 namespace {
 
-// One table entry per byte value: the CRC register after shifting that byte
-// through the eight rounds of the bitwise algorithm.
-constexpr std::array<std::uint16_t, 256> makeCrcTable() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned n = 0; n < 256; ++n) {
-        unsigned crc = n;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-        table[n] = static_cast<std::uint16_t>(crc);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> crcTable = makeCrcTable();
+using detail::crcTables;
 
 inline unsigned effectiveLength(int length) {
     return static_cast<unsigned>(length) & 0xFFFFu;
@@ -38,9 +26,39 @@ int byteSum(const std::uint8_t *bytes, int length) {
 
 int crc16Modbus(const std::uint8_t *bytes, int length) {
     const unsigned n = effectiveLength(length);
+    const auto &t = crcTables;
     unsigned crc = 0xFFFFu;
-    for (unsigned i = 0; i < n; ++i)
-        crc = (crc >> 8) ^ crcTable[(crc ^ bytes[i]) & 0xFFu];
+    unsigned i = 0;
+#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    // Eight bytes in one load; the register goes into the first two.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        v ^= crc;
+        crc = t[7][v & 0xFFu] ^ t[6][(v >> 8) & 0xFFu] ^ t[5][(v >> 16) & 0xFFu] ^
+              t[4][(v >> 24) & 0xFFu] ^ t[3][(v >> 32) & 0xFFu] ^ t[2][(v >> 40) & 0xFFu] ^
+              t[1][(v >> 48) & 0xFFu] ^ t[0][v >> 56];
+    }
+#else
+    for (; i + 8 <= n; i += 8) {
+        const std::uint8_t *b = bytes + i;
+        crc = t[7][(crc ^ b[0]) & 0xFFu] ^ t[6][((crc >> 8) ^ b[1]) & 0xFFu] ^ t[5][b[2]] ^
+              t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+    }
+#endif
+    // The last 2 to 7 bytes in one step of as many lookups, a last single
+    // byte on its own.
+    const unsigned r = n - i;
+    const std::uint8_t *b = bytes + i;
+    if (r >= 2) {
+        const unsigned x = crc ^ (unsigned(b[0]) | unsigned(b[1]) << 8);
+        unsigned next = t[r - 1][x & 0xFFu] ^ t[r - 2][x >> 8];
+        for (unsigned j = 2; j < r; ++j)
+            next ^= t[r - 1 - j][b[j]];
+        crc = next;
+    } else if (r == 1) {
+        crc = (crc >> 8) ^ t[0][(crc ^ b[0]) & 0xFFu];
+    }
     return static_cast<int>(crc);
 }
 

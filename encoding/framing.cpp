@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: MIT
-#include "framing.h"
+#include "encoding/framing.h"
 
-#include "encapsulated_encoder.h"
-#include "modbus_encoder.h"
+#include "encoding/encapsulated_encoder.h"
+#include "encoding/modbus_encoder.h"
 
 namespace os350 {
 
 namespace {
 
-std::optional<RequestRecord> encapsulatedRead(const VarRecord &item) {
-    return encodeEncapsulatedReadFrame(item);
+bool encapsulatedRead(const VarRecord &item, RequestRecord &out) {
+    encodeEncapsulatedReadInto(item, out);
+    return true;
 }
 
-std::optional<RequestRecord> encapsulatedWrite(const VarRecord &item) {
-    return encodeEncapsulatedWriteFrame(item);
+bool encapsulatedWrite(const VarRecord &item, RequestRecord &out) {
+    encodeEncapsulatedWriteInto(item, out);
+    return true;
 }
 
 } // namespace
 
-const Framing modbusRtuFraming = {encodeModbusReadFrame, encodeModbusWriteFrame, true, false};
+const Framing modbusRtuFraming = {encodeModbusReadInto, encodeModbusWriteInto, true, false};
 const Framing encapsulatedFraming = {encapsulatedRead, encapsulatedWrite, false, true};
 
 } // namespace os350

@@ -2,17 +2,16 @@
 // One table per framing, so the scheduler never asks which framing it serves.
 #pragma once
 
-#include "../driver/records.h"
-
-#include <optional>
+#include "driver/records.h"
 
 namespace os350 {
 
 struct Framing {
-    // Frame for a read item, or none when the framing cannot serve it.
-    std::optional<RequestRecord> (*read)(const VarRecord &item);
-    // Frame for a write item, or none when the framing cannot serve it.
-    std::optional<RequestRecord> (*write)(const VarRecord &item);
+    // Fills `out` with the frame for a read item; false (and `out` unchanged)
+    // when the framing cannot serve it.
+    bool (*read)(const VarRecord &item, RequestRecord &out);
+    // The same for a write item.
+    bool (*write)(const VarRecord &item, RequestRecord &out);
     // A queued write frame resets ComInfo's frame counters (reads always do).
     bool writeSetsFrameCounters;
     // The write-through into the cache happens even while the last exchange

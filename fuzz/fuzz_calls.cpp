@@ -2,7 +2,8 @@
 // Fuzz target: the input is a sequence of calls to every entry point with
 // arbitrary arguments, settings changed between calls, and exchanges
 // answered from the input.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "lists/address_text.h"
 
 #include <memory>
 
@@ -65,19 +66,7 @@ void record(int, int, int, int outcome) {
 }
 
 VarRecord makeItem(fuzz::Input &in) {
-    VarRecord item;
-    item.hostKey = in.number();
-    item.hostSubKey = in.number();
-    item.operation = in.flag();
-    item.linkId = in.u8() % 3;
-    item.areaType = int(in.u8() % 14) - 2;
-    item.address = in.number();
-    item.count = in.number();
-    item.station = in.u8() % 4;
-    item.addressText = in.text();
-    item.name = QStringLiteral("v");
-    item.data = in.bytes(40);
-    return item;
+    return fuzz::makeItem(in, 40, true);
 }
 
 void setField(ComInfo &info, fuzz::Input &in) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary reply bytes and lengths for the requests of one
 // item, over several exchanges, under settings the input chooses.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include <memory>
 
@@ -28,17 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     driver->setComInfo(&info);
     driver->registCallBackFuncIntf(noteOutcome, 0);
 
-    VarRecord item;
-    item.hostKey = in.number();
-    item.hostSubKey = in.number();
-    item.operation = in.flag();
-    item.linkId = in.u8() % 3;
-    item.areaType = int(in.u8() % 14) - 2;
-    item.address = in.number();
-    item.count = in.number();
-    item.station = in.u8() % 4;
-    item.addressText = QString::number(in.u16());
-    item.data = in.bytes(64);
+    VarRecord item = fuzz::makeItem(in, 64, false);
     switch (in.u8() % 3) {
     case 0:
         if (item.operation)

@@ -74,6 +74,26 @@ class Input {
     std::size_t pos_ = 0;
 };
 
+// An item with fields drawn from the input, in this order: host keys,
+// operation, link, area type (-2..11), address, count, station (0..3), the
+// address text (any text, or a number 0..65535 when `anyAddressText` is
+// false) and up to `maxData` data bytes.
+inline VarRecord makeItem(Input &in, std::size_t maxData, bool anyAddressText) {
+    VarRecord item;
+    item.hostKey = in.number();
+    item.hostSubKey = in.number();
+    item.operation = in.flag();
+    item.linkId = in.u8() % 3;
+    item.areaType = int(in.u8() % 14) - 2;
+    item.address = in.number();
+    item.count = in.number();
+    item.station = in.u8() % 4;
+    item.addressText = anyAddressText ? in.text() : QString::number(in.u16());
+    item.name = QStringLiteral("v");
+    item.data = in.bytes(maxData);
+    return item;
+}
+
 // A copy of the ten static areas and of what lies beyond them, to check that
 // an operation changed nothing outside the area of the item it served.
 struct AreaShadow {
@@ -97,11 +117,12 @@ struct AreaShadow {
             std::abort();
         std::size_t offset = 0;
         for (int t = 0; t < 10; ++t) {
-            int size = 0;
+            const os350::RegisterCache &cache = d.registerCache();
             const std::uint8_t *now =
-                t <= 4 ? d.bitArea(t, &size)
-                       : reinterpret_cast<const std::uint8_t *>(d.wordArea(t, &size));
-            const std::size_t bytes = t <= 4 ? std::size_t(size) : 2 * std::size_t(size);
+                t <= 4 ? cache.bitArea(t).data
+                       : reinterpret_cast<const std::uint8_t *>(cache.wordArea(t).data);
+            const std::size_t bytes = t <= 4 ? std::size_t(cache.bitArea(t).size)
+                                             : 2 * std::size_t(cache.wordArea(t).size);
             if (t != allowed && std::memcmp(now, areas + offset, bytes) != 0)
                 std::abort();
             offset += bytes;

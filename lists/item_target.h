@@ -3,10 +3,11 @@
 // items with the same target cover the same values.
 #pragma once
 
-#include "../driver/records.h"
+#include "driver/hash.h"
+#include "driver/records.h"
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 
 namespace os350 {
 
@@ -24,11 +25,9 @@ inline ItemTarget targetOf(const VarRecord &r) {
 
 struct ItemTargetHash {
     std::size_t operator()(const ItemTarget &k) const noexcept {
-        std::size_t h = std::hash<int>()(k.station);
-        h = h * 1000003u ^ std::hash<int>()(k.areaType);
-        h = h * 1000003u ^ std::hash<int>()(k.address);
-        h = h * 1000003u ^ std::hash<int>()(k.count);
-        return h;
+        return std::size_t(
+            mixBits(pairKey(std::uint32_t(k.station), std::uint32_t(k.address)) ^
+                    mixBits(pairKey(std::uint32_t(k.areaType), std::uint32_t(k.count)))));
     }
 };
 

@@ -1,86 +1,86 @@
 // SPDX-License-Identifier: MIT
 // The once-read list: reads the host wants once, split into blocks of at
 // most blockSize units and queued only once each.
-#include "../driver/int_range.h"
-#include "../driver/ostrel_os350.h"
+#include "lists/once_read_list.h"
 
-#include <cstdint>
+#include "driver/areas.h"
+#include "driver/int_range.h"
+#include "lists/address_text.h"
+#include "lists/write_list.h"
 
-namespace {
+namespace os350 {
 
-constexpr int listLimit = 1024;
-
-} // namespace
-
-int Ostrel_OS350::addListOnceReadVar(VarRecord *item, int appendDirect) {
-    // From inside the completion callback listMutex is held already.
-    if (!item || insideOwnCallback())
-        return 0;
-    if (appendDirect == 1) {
-        os350::Lock lock(listMutex);
-        onceReadList.append(*item);
-        return int(onceReadList.size());
-    }
-    if (!comInfo)
-        return 0;
-    const int a = os350::addressFromText(item->addressText);
-    const std::int64_t n = comInfo->blockSize;
+bool planOnceRead(VarRecord &item, const OnceReadSettings &settings, OnceReadPlan &plan) {
+    const int a = addressFromText(item.addressText);
+    const std::int64_t n = settings.blockSize;
     // Like the read list builder and GetRegisterData, a variable that ends
     // past the 16-bit address space is refused.
-    if (a < 0 || n < 1 || !os350::insideAddressSpace(a, item->count))
-        return 0;
+    if (a < 0 || n < 1 || !insideAddressSpace(a, item.count))
+        return false;
 
-    item->aux1 = 0;
-    item->aux2 = 0;
-    if (comInfo->multiStation == 0)
-        item->station = comInfo->defaultStation;
+    item.aux1 = 0;
+    item.aux2 = 0;
+    if (!settings.multiStation)
+        item.station = settings.defaultStation;
 
-    const std::int64_t c = item->count;
-    std::int64_t start, length, step;
-    if (item->areaType >= 0 && item->areaType <= 4) {
+    const std::int64_t c = item.count;
+    std::int64_t length;
+    if (isBitArea(item.areaType)) {
         // Bit areas: whole bytes from the byte that holds the first bit.
-        start = a / 8 * 8;
+        plan.start = a / 8 * 8;
         const std::int64_t bits = a % 8 + c;
-        length = bits > 0 ? (bits + 7) / 8 : 0;
-        step = n * 8;
-        item->address = os350::wrapToInt(start);
-        item->count = os350::wrapToInt(length);
-    } else if (item->areaType >= 5 && item->areaType <= 9) {
-        start = a;
+        length = bits > 0 ? bytesForBits(bits) : 0;
+        plan.step = n * 8;
+        item.address = wrapToInt(plan.start);
+        item.count = wrapToInt(length);
+    } else if (isWordArea(item.areaType)) {
+        plan.start = a;
         length = c;
-        step = n;
-        item->address = a;
+        plan.step = n;
+        item.address = a;
     } else {
-        start = item->address;
+        plan.start = item.address;
         length = c;
-        step = n;
+        plan.step = n;
     }
-    const std::int64_t blocks = length > 0 ? length / n + (length % n ? 1 : 0) : 0;
-    const std::int64_t lastSize = length % n ? length % n : n;
+    plan.blockSize = n;
+    plan.split = splitRun(length, n);
+    return true;
+}
 
-    os350::Lock lock(listMutex);
+int queueOnceRead(QList<VarRecord> &list, VarRecord &item, const OnceReadPlan &plan) {
+    const std::int64_t blocks = plan.split.blocks;
     for (std::int64_t k = 0; k < blocks; ++k) {
         // Once the list is full every later block would be dropped.
-        if (onceReadList.size() >= listLimit)
+        if (list.size() >= itemListLimit)
             break;
-        item->address = os350::wrapToInt(start + k * step);
-        item->count = os350::wrapToInt(k == blocks - 1 ? lastSize : n);
+        item.address = wrapToInt(plan.start + k * plan.step);
+        item.count = wrapToInt(plan.split.sizeOf(k, plan.blockSize));
         bool queued = false;
-        for (const VarRecord &r : onceReadList) {
-            if (r.hostKey == item->hostKey && r.hostSubKey == item->hostSubKey &&
-                r.station == item->station && r.areaType == item->areaType &&
-                r.address == item->address && r.count == item->count) {
+        for (const VarRecord &r : list) {
+            if (r.hostKey == item.hostKey && r.hostSubKey == item.hostSubKey &&
+                r.station == item.station && r.areaType == item.areaType &&
+                r.address == item.address && r.count == item.count) {
                 queued = true;
                 break;
             }
         }
         if (!queued)
-            onceReadList.append(*item);
+            list.append(item);
     }
     // The caller's record ends up describing the last block.
     if (blocks > 0) {
-        item->address = os350::wrapToInt(start + (blocks - 1) * step);
-        item->count = os350::wrapToInt(lastSize);
+        item.address = wrapToInt(plan.start + (blocks - 1) * plan.step);
+        item.count = wrapToInt(plan.split.lastSize);
     }
-    return int(onceReadList.size());
+    return int(list.size());
 }
+
+bool onceReadQueued(const QList<VarRecord> &list, int hostKey, int hostSubKey) {
+    for (const VarRecord &r : list)
+        if (r.hostKey == hostKey && r.hostSubKey == hostSubKey)
+            return true;
+    return false;
+}
+
+} // namespace os350

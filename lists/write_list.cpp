@@ -1,61 +1,89 @@
 // SPDX-License-Identifier: MIT
 // The write list: writes waiting to be sent. A newer write to the place of
 // a queued one (other than the one in flight at the head) replaces it.
-#include "../driver/ostrel_os350.h"
-#include "item_target.h"
+#include "lists/write_list.h"
+
+#include "driver/areas.h"
+#include "lists/item_target.h"
 
 #include <unordered_map>
 
-namespace {
+namespace os350 {
 
-constexpr int listLimit = 1024;
-
-} // namespace
-
-int Ostrel_OS350::addListWriteVars(const std::vector<VarRecord> &items) {
-    // From inside the completion callback listMutex is held already.
-    if (insideOwnCallback())
-        return 0;
-    os350::Lock lock(listMutex);
+int addWriteItems(QList<VarRecord> &list, const std::vector<VarRecord> &items) {
     // The same as adding the items one by one, with the positions of the
     // queued targets (after the head) looked up instead of scanned for.
-    std::unordered_map<os350::ItemTarget, int, os350::ItemTargetHash> positions;
-    for (int i = 1; i < writeList.size(); ++i)
-        positions.emplace(os350::targetOf(writeList.at(i)), i);
+    std::unordered_map<ItemTarget, int, ItemTargetHash> positions;
+    for (int i = 1; i < list.size(); ++i)
+        positions.emplace(targetOf(list.at(i)), i);
     for (const VarRecord &item : items) {
-        if (writeList.size() >= 2) {
-            const auto found = positions.find(os350::targetOf(item));
+        if (list.size() >= 2) {
+            const auto found = positions.find(targetOf(item));
             if (found != positions.end()) {
-                writeList[found->second] = item;
+                list[found->second] = item;
                 continue;
             }
-            if (writeList.size() >= listLimit)
+            if (list.size() >= itemListLimit)
                 continue;
         }
-        writeList.append(item);
-        if (writeList.size() > 1)
-            positions.emplace(os350::targetOf(item), int(writeList.size() - 1));
+        list.append(item);
+        if (list.size() > 1)
+            positions.emplace(targetOf(item), int(list.size() - 1));
     }
-    return int(writeList.size());
+    return int(list.size());
 }
 
-int Ostrel_OS350::addListWriteVar(const VarRecord *item, int appendDirect) {
-    // From inside the completion callback listMutex is held already.
-    if (!item || insideOwnCallback())
-        return 0;
-    os350::Lock lock(listMutex);
-    if (appendDirect == 1 || writeList.size() < 2) {
-        writeList.append(*item);
-        return int(writeList.size());
+int addWriteItem(QList<VarRecord> &list, const VarRecord &item, int appendDirect) {
+    if (appendDirect == 1 || list.size() < 2) {
+        list.append(item);
+        return int(list.size());
     }
     // The head may be in flight: it is never looked at or replaced.
-    for (int i = 1; i < writeList.size(); ++i) {
-        if (os350::targetOf(writeList.at(i)) == os350::targetOf(*item)) {
-            writeList[i] = *item;
-            return int(writeList.size());
+    const ItemTarget target = targetOf(item);
+    for (int i = 1; i < list.size(); ++i) {
+        if (targetOf(list.at(i)) == target) {
+            list[i] = item;
+            return int(list.size());
         }
     }
-    if (writeList.size() < listLimit)
-        writeList.append(*item);
-    return int(writeList.size());
+    if (list.size() < itemListLimit)
+        list.append(item);
+    return int(list.size());
 }
+
+std::vector<VarRecord> hostWriteItems(const VarRecord &tmpl, int address, const QByteArray &data,
+                                      int count, int blockSize) {
+    std::vector<VarRecord> writes;
+    if (!isWritableArea(tmpl.areaType) || count < 1)
+        return writes;
+    VarRecord item = tmpl;
+    if (isBitArea(tmpl.areaType)) {
+        // One item per bit.
+        writes.reserve(std::size_t(count));
+        for (int i = 0; i < count; ++i) {
+            item.address = address + i;
+            item.count = 1;
+            item.data = QByteArray(1, i < data.size() ? data.at(i) : char(0));
+            writes.push_back(item);
+        }
+        return writes;
+    }
+    // Chunks of at most blockSize words.
+    const int b = blockSize;
+    if (b < 1)
+        return writes;
+    for (int first = 0; first < count; first += b) {
+        const int words = count - first < b ? count - first : b;
+        item.address = address + first;
+        item.count = words;
+        item.data = data.mid(2 * first, 2 * words);
+        if (item.data.size() < 2 * words)
+            item.data.append(QByteArray(2 * words - item.data.size(), '\0'));
+        writes.push_back(item);
+        if (words < b)
+            break;
+    }
+    return writes;
+}
+
+} // namespace os350

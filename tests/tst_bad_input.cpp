@@ -5,6 +5,7 @@
 // it must give; none may crash or touch memory outside the driver's storage.
 #include "driver/ostrel_os350.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -16,14 +17,12 @@ namespace {
 
 using os350test::bytes::withCrc;
 
-struct Fixture {
-    std::unique_ptr<Ostrel_OS350> driver = std::make_unique<Ostrel_OS350>();
-    ComInfo info{};
+struct Fixture : os350test::DriverFixture {
     Fixture() {
+        reset();
         info.blockSize = 8;
         info.defaultStation = 1;
         info.writeMode = 2;
-        driver->setComInfo(&info);
     }
     // Queues one read of 1 word (a 7-byte reply) and returns its request.
     RequestRecord *readInFlight(int areaType = 7) {

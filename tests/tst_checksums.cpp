@@ -101,7 +101,8 @@ class ChecksumsTest : public QObject {
 
     void crc16MatchesBitwiseReference_data() {
         QTest::addColumn<QByteArray>("input");
-        for (int size : {1, 2, 3, 7, 8, 64, 255, 256, 257, 1000, 4096, 65535}) {
+        for (int size :
+             {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 23, 64, 255, 256, 257, 1000, 4096, 65535}) {
             for (quint32 stream : {1u, 2u, 3u})
                 QTest::addRow("%d random bytes, stream %u", size, stream)
                     << randomBytes(size, stream);
@@ -117,6 +118,20 @@ class ChecksumsTest : public QObject {
         // are read.
         const QByteArray half = input.left(input.size() / 2);
         QCOMPARE(os350::crc16Modbus(raw(input), len(half)), referenceCrc16(half));
+    }
+
+    // The CRC of up to eight bytes held in an integer is the CRC of the same
+    // bytes in memory.
+    void crc16ShortMatchesBuffer() {
+        for (int count = 0; count <= 8; ++count) {
+            for (quint32 stream : {1u, 2u, 3u, 4u}) {
+                const QByteArray input = randomBytes(8, stream + 10u * quint32(count));
+                std::uint64_t packed = 0;
+                for (int i = 0; i < count; ++i)
+                    packed |= std::uint64_t(std::uint8_t(input.at(i))) << (8 * i);
+                QCOMPARE(os350::crc16ModbusShort(packed, count), referenceCrc16(input.left(count)));
+            }
+        }
     }
 
     void byteSum_data() {

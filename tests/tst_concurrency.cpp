@@ -8,7 +8,12 @@
 // never shows half of a reply, and once the other threads have stopped the loop drains every list
 // and delivers the last values. Built with ThreadSanitizer this also checks the locking for races.
 #include "driver/ostrel_os350.h"
-#include "support/scripted_plc.h"
+
+#include "driver/result_codes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
+#include "tests/support/items.h"
+#include "tests/support/scripted_plc.h"
 
 #include <QtTest>
 
@@ -113,24 +118,7 @@ void pace() {
 }
 
 bool validStatus(int status) {
-    return status == 0 || status == 1 || (status >= 11 && status <= 22) ||
-           (status >= 41 && status <= 52) || (status >= 71 && status <= 82);
-}
-
-VarRecord item(int operation, int station, int areaType, int address, int count,
-               QByteArray data = {}, int hostKey = 0, int hostSubKey = 0) {
-    VarRecord r;
-    r.hostKey = hostKey;
-    r.hostSubKey = hostSubKey;
-    r.operation = operation;
-    r.name = QStringLiteral("v%1").arg(hostKey);
-    r.addressText = QString::number(address + 1);
-    r.areaType = areaType;
-    r.address = address;
-    r.station = station;
-    r.count = count;
-    r.data = data;
-    return r;
+    return os350::resultBand(status) != os350::ResultBand::Unknown && !os350::isOtherLink(status);
 }
 
 QByteArray word(int value) {
@@ -152,8 +140,16 @@ constexpr int insideKey = 9;
 
 void callIntoTheDriver() {
     Ostrel_OS350 *d = racedDriver;
-    VarRecord r = item(0, 1, 7, 400, 1, {}, insideKey);
-    const VarRecord w = item(1, 1, 7, 400, 1, word(1), insideKey);
+    VarRecord r = os350test::loopItem(
+        os350test::item().operation(0).station(1).area(7).address(400).count(1).hostKey(insideKey));
+    const VarRecord w = os350test::loopItem(os350test::item()
+                                                .operation(1)
+                                                .station(1)
+                                                .area(7)
+                                                .address(400)
+                                                .count(1)
+                                                .data(word(1))
+                                                .hostKey(insideKey));
     const QString text = QStringLiteral("401");
     QList<HostVarDesc> none;
     none.append(HostVarDesc{});
@@ -180,12 +176,10 @@ void racedCallbackB(int, int, int, int outcome) {
 
 } // namespace
 
-class ConcurrencyTest : public QObject {
+class ConcurrencyTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
     std::unique_ptr<ScriptedPlc> plc;
-    ComInfo info{};
     Problems problems;
     std::vector<int> liveStations;
 
@@ -243,17 +237,13 @@ class ConcurrencyTest : public QObject {
             for (int s : liveStations)
                 for (int w = 0; w < generationWords; ++w)
                     plc->setHolding(s, w, std::uint16_t(generation));
-            RequestRecord *request = driver->comCommunication();
-            if (!request)
+            QStringList found;
+            const os350test::Exchange e = os350test::exchangeOnce(*driver, *plc, found);
+            for (const QString &problem : std::as_const(found))
+                problems.add(problem);
+            if (!e.sent)
                 continue;
-            const QByteArray frame = request->frame;
-            if (request->frameLength != frame.size())
-                problems.add(QStringLiteral("frameLength %1 for %2 bytes")
-                                 .arg(request->frameLength)
-                                 .arg(frame.size()));
-            const QByteArray reply = plc->exchange(frame);
-            const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
-            const int status = result->status;
+            const int status = e.status;
             if (!validStatus(status))
                 problems.add(QStringLiteral("status %1").arg(status));
             if (status == 0)
@@ -262,16 +252,13 @@ class ConcurrencyTest : public QObject {
                 ++successes;
             else
                 ++giveUps;
-            if (result->operation == 1 && !result->data.isEmpty())
-                problems.add(QStringLiteral("lastResult carries the data of a write"));
         }
     }
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
+        reset(false);
         plc = std::make_unique<ScriptedPlc>();
-        info = ComInfo{};
         completionsA = 0;
         completionsB = 0;
         badOutcomes = 0;
@@ -294,7 +281,8 @@ class ConcurrencyTest : public QObject {
         racedA = 0;
         racedB = 0;
         notRefusedInside = 0;
-        VarRecord cyclic = item(0, 1, 5, 0, 4);
+        VarRecord cyclic = os350test::loopItem(
+            os350test::item().operation(0).station(1).area(5).address(0).count(4));
         driver->addListReadVar(&cyclic);
         // Now and then two lost replies in a row give a request up.
         plc->faultPolicy = [](const QByteArray &, int index) {
@@ -306,7 +294,14 @@ class ConcurrencyTest : public QObject {
         std::thread onceReader([&] {
             ++ready;
             for (int op = 0; !stop; ++op) {
-                VarRecord r = item(0, 1, 7, 300 + 4 * (op % 8), 4, {}, 6, op % 8);
+                VarRecord r = os350test::loopItem(os350test::item()
+                                                      .operation(0)
+                                                      .station(1)
+                                                      .area(7)
+                                                      .address(300 + 4 * (op % 8))
+                                                      .count(4)
+                                                      .hostKey(6)
+                                                      .hostSubKey(op % 8));
                 if (driver->addListOnceReadVar(&r, 0) < 1)
                     problems.add(QStringLiteral("once-read refused outside the callback"));
                 if (op % 4 == 3)
@@ -355,7 +350,14 @@ class ConcurrencyTest : public QObject {
         plc->faultPolicy = nullptr;
         QCOMPARE(driver->registCallBackFuncIntf(racedCallbackB, 7), 7);
         const int aBefore = racedA, bBefore = racedB;
-        VarRecord last = item(0, 1, 7, 500, 1, {}, 11, 1);
+        VarRecord last = os350test::loopItem(os350test::item()
+                                                 .operation(0)
+                                                 .station(1)
+                                                 .area(7)
+                                                 .address(500)
+                                                 .count(1)
+                                                 .hostKey(11)
+                                                 .hostSubKey(1));
         QVERIFY(driver->addListOnceReadVar(&last, 0) > 0);
         for (int turns = 0; turns < 100 && racedB == bBefore; ++turns) {
             RequestRecord *request = driver->comCommunication();
@@ -453,8 +455,22 @@ class ConcurrencyTest : public QObject {
                 const int t = op % (wordTargets + bitTargets);
                 const bool bit = t >= wordTargets;
                 const int address = bit ? t - wordTargets : writeBase + t;
-                const VarRecord w = bit ? item(1, s, 2, address, 1, QByteArray(1, char(op & 1)), 4)
-                                        : item(1, s, 7, address, 1, word(op & 0xFFFF), 4);
+                const VarRecord w = bit ? os350test::loopItem(os350test::item()
+                                                                  .operation(1)
+                                                                  .station(s)
+                                                                  .area(2)
+                                                                  .address(address)
+                                                                  .count(1)
+                                                                  .data(QByteArray(1, char(op & 1)))
+                                                                  .hostKey(4))
+                                        : os350test::loopItem(os350test::item()
+                                                                  .operation(1)
+                                                                  .station(s)
+                                                                  .area(7)
+                                                                  .address(address)
+                                                                  .count(1)
+                                                                  .data(word(op & 0xFFFF))
+                                                                  .hostKey(4));
                 int length;
                 if (op % 8 == 0 && direct < directLimit) {
                     ++direct;
@@ -489,11 +505,32 @@ class ConcurrencyTest : public QObject {
                 int length;
                 if (op % 8 == 0 && direct < directLimit) {
                     ++direct;
-                    VarRecord r = item(0, s, 7, 300, 4, {}, 6, v);
+                    VarRecord r = os350test::loopItem(os350test::item()
+                                                          .operation(0)
+                                                          .station(s)
+                                                          .area(7)
+                                                          .address(300)
+                                                          .count(4)
+                                                          .hostKey(6)
+                                                          .hostSubKey(v));
                     length = driver->addListOnceReadVar(&r, 1);
                 } else {
-                    VarRecord r = op % 2 ? item(0, s, 7, 300 + 20 * v, 20, {}, 6, v)
-                                         : item(0, s, 1, 16 * v, 16, {}, 7, v);
+                    VarRecord r = op % 2 ? os350test::loopItem(os350test::item()
+                                                                   .operation(0)
+                                                                   .station(s)
+                                                                   .area(7)
+                                                                   .address(300 + 20 * v)
+                                                                   .count(20)
+                                                                   .hostKey(6)
+                                                                   .hostSubKey(v))
+                                         : os350test::loopItem(os350test::item()
+                                                                   .operation(0)
+                                                                   .station(s)
+                                                                   .area(1)
+                                                                   .address(16 * v)
+                                                                   .count(16)
+                                                                   .hostKey(7)
+                                                                   .hostSubKey(v));
                     length = driver->addListOnceReadVar(&r, 0);
                     if (length < 1)
                         problems.add(QStringLiteral("once-read refused"));
@@ -613,10 +650,24 @@ class ConcurrencyTest : public QObject {
         QVERIFY(drain());
         for (int s : liveStations) {
             for (int t = 0; t < wordTargets; ++t) {
-                const VarRecord w = item(1, s, 7, writeBase + t, 1, word(0xF000 + 16 * s + t), 10);
+                const VarRecord w = os350test::loopItem(os350test::item()
+                                                            .operation(1)
+                                                            .station(s)
+                                                            .area(7)
+                                                            .address(writeBase + t)
+                                                            .count(1)
+                                                            .data(word(0xF000 + 16 * s + t))
+                                                            .hostKey(10));
                 driver->addListWriteVar(&w, 0);
             }
-            VarRecord once = item(0, s, 7, 300, 8, {}, 11, 90 + s);
+            VarRecord once = os350test::loopItem(os350test::item()
+                                                     .operation(0)
+                                                     .station(s)
+                                                     .area(7)
+                                                     .address(300)
+                                                     .count(8)
+                                                     .hostKey(11)
+                                                     .hostSubKey(90 + s));
             QVERIFY(driver->addListOnceReadVar(&once, 0) > 0);
         }
         const bool drained = drain();

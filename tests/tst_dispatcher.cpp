@@ -7,6 +7,8 @@
 #include "encoding/checksums.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -44,27 +46,21 @@ QByteArray replyTo(const RequestRecord &r, QByteArray payload = {}) {
     return withCrc(bytes);
 }
 
-VarRecord readItem(int areaType, int address, int count, int station = 1, int hostKey = 0,
-                   int hostSubKey = -1) {
-    VarRecord r;
-    r.hostKey = hostKey;
-    r.hostSubKey = hostSubKey;
+// A read item as the builder names it; its name and address text follow
+// from its address.
+VarRecord readItem(const os350test::ItemBuilder &fields) {
+    VarRecord r = fields;
     r.operation = 0;
-    r.name = QStringLiteral("r%1").arg(address);
-    r.addressText = QString::number(address + 1);
-    r.areaType = areaType;
-    r.address = address;
-    r.count = count;
-    r.station = station;
+    r.name = QStringLiteral("r%1").arg(r.address);
+    r.addressText = QString::number(r.address + 1);
     return r;
 }
 
-VarRecord writeItem(int areaType, int address, int count, QByteArray data, int station = 1,
-                    int hostKey = 0) {
-    VarRecord r = readItem(areaType, address, count, station, hostKey);
+// The same for a write item.
+VarRecord writeItem(const os350test::ItemBuilder &fields) {
+    VarRecord r = readItem(fields);
     r.operation = 1;
-    r.name = QStringLiteral("w%1").arg(address);
-    r.data = data;
+    r.name = QStringLiteral("w%1").arg(r.address);
     return r;
 }
 
@@ -107,11 +103,8 @@ constexpr int Good = 0, NoReply = 1, Short = 2, Long = 3, NegativeLength = 4, Ba
 
 } // namespace
 
-class DispatcherTest : public QObject {
+class DispatcherTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int dataCom(const QByteArray &reply) {
         return driver->dataCom(&reply, int(reply.size()))->status;
@@ -142,12 +135,10 @@ class DispatcherTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
         info.callbackArg = 77;
-        driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCall, 0);
         calls.clear();
         insideCallback = nullptr;
@@ -213,8 +204,21 @@ class DispatcherTest : public QObject {
         QFETCH(int, code);
         info.retryLimit = 0;
         info.linkId = 2;
-        VarRecord item = operation == 1 ? writeItem(7, 10, 1, hex("3412"), 1, hostKey)
-                                        : readItem(7, 10, 2, 1, hostKey, 9);
+        VarRecord item = operation == 1 ? writeItem(os350test::item()
+                                                        .area(7)
+                                                        .address(10)
+                                                        .count(1)
+                                                        .data(hex("3412"))
+                                                        .station(1)
+                                                        .hostKey(hostKey)
+                                                        .hostSubKey(-1))
+                                        : readItem(os350test::item()
+                                                       .area(7)
+                                                       .address(10)
+                                                       .count(2)
+                                                       .station(1)
+                                                       .hostKey(hostKey)
+                                                       .hostSubKey(9));
         item.linkId = 2;
         // A read carries data here too: lastResult must not give it back.
         item.data = hex("3412");
@@ -298,8 +302,15 @@ class DispatcherTest : public QObject {
 
     // With no request in flight only the status is set.
     void emptyQueueOnlySetsStatus() {
-        driver->writeList.append(writeItem(7, 0, 1, hex("0100")));
-        driver->copyToLastResult(readItem(5, 3, 1, 2, 8, 9));
+        driver->writeList.append(writeItem(os350test::item()
+                                               .area(7)
+                                               .address(0)
+                                               .count(1)
+                                               .data(hex("0100"))
+                                               .station(1)
+                                               .hostSubKey(-1)));
+        driver->copyToLastResult(readItem(
+            os350test::item().area(5).address(3).count(1).station(2).hostKey(8).hostSubKey(9)));
         driver->lastResult.status = 55;
         driver->cyclePosition = 2;
         driver->currentList = 1;
@@ -327,9 +338,11 @@ class DispatcherTest : public QObject {
     // 0; the third gives the item up with the code of that last failure.
     void retriesKeepTheRequest() {
         info.retryLimit = 2;
-        VarRecord once = readItem(7, 0, 1, 1, 3, 4);
+        VarRecord once = readItem(
+            os350test::item().area(7).address(0).count(1).station(1).hostKey(3).hostSubKey(4));
         driver->addListOnceReadVar(&once, 1);
-        driver->readList.append(readItem(5, 0, 1));
+        driver->readList.append(
+            readItem(os350test::item().area(5).address(0).count(1).station(1).hostSubKey(-1)));
 
         RequestRecord *first = driver->comCommunication();
         QVERIFY(first);
@@ -365,8 +378,20 @@ class DispatcherTest : public QObject {
     // next request its full number of repeats again.
     void successRestoresFullRetries() {
         info.retryLimit = 1;
-        const VarRecord w1 = writeItem(7, 0, 1, hex("0100"));
-        const VarRecord w2 = writeItem(7, 1, 1, hex("0200"));
+        const VarRecord w1 = writeItem(os350test::item()
+                                           .area(7)
+                                           .address(0)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(1)
+                                           .hostSubKey(-1));
+        const VarRecord w2 = writeItem(os350test::item()
+                                           .area(7)
+                                           .address(1)
+                                           .count(1)
+                                           .data(hex("0200"))
+                                           .station(1)
+                                           .hostSubKey(-1));
         driver->addListWriteVar(&w1, 0);
         driver->addListWriteVar(&w2, 0);
 
@@ -395,10 +420,35 @@ class DispatcherTest : public QObject {
         QFETCH(bool, encapsulatedWrite);
         info.encapsulated = encapsulatedWrite ? 1 : 0;
         QList<VarRecord> &list = encapsulatedWrite ? driver->writeList : driver->onceReadList;
-        list.append(encapsulatedWrite ? writeItem(8, 0, 1, hex("3412"), 1, 5)
-                                      : readItem(7, 0, 1, 1, 5, 6));
-        list.append(encapsulatedWrite ? writeItem(7, 40, 1, hex("0100"))
-                                      : readItem(7, 40, 1, 1, 7, 8));
+        list.append(encapsulatedWrite ? writeItem(os350test::item()
+                                                      .area(8)
+                                                      .address(0)
+                                                      .count(1)
+                                                      .data(hex("3412"))
+                                                      .station(1)
+                                                      .hostKey(5)
+                                                      .hostSubKey(-1))
+                                      : readItem(os350test::item()
+                                                     .area(7)
+                                                     .address(0)
+                                                     .count(1)
+                                                     .station(1)
+                                                     .hostKey(5)
+                                                     .hostSubKey(6)));
+        list.append(encapsulatedWrite ? writeItem(os350test::item()
+                                                      .area(7)
+                                                      .address(40)
+                                                      .count(1)
+                                                      .data(hex("0100"))
+                                                      .station(1)
+                                                      .hostSubKey(-1))
+                                      : readItem(os350test::item()
+                                                     .area(7)
+                                                     .address(40)
+                                                     .count(1)
+                                                     .station(1)
+                                                     .hostKey(7)
+                                                     .hostSubKey(8)));
 
         RequestRecord *r = driver->comCommunication();
         QVERIFY(r);
@@ -425,7 +475,8 @@ class DispatcherTest : public QObject {
     // A give-up in the middle of a multi-frame item drops its other frames.
     void failedFrameDropsTheRest() {
         info.retryLimit = 0;
-        driver->onceReadList.append(readItem(7, 0, 1, 1, 5, 6));
+        driver->onceReadList.append(readItem(
+            os350test::item().area(7).address(0).count(1).station(1).hostKey(5).hostSubKey(6)));
         RequestRecord *r = driver->comCommunication();
         QVERIFY(r);
         info.framesPerRequest = 3;
@@ -464,11 +515,24 @@ class DispatcherTest : public QObject {
         QFETCH(int, cyclic);
         QFETCH(QString, served);
         for (int i = 0; i < writes; ++i)
-            driver->writeList.append(writeItem(7, i, 1, hex("0100")));
+            driver->writeList.append(writeItem(os350test::item()
+                                                   .area(7)
+                                                   .address(i)
+                                                   .count(1)
+                                                   .data(hex("0100"))
+                                                   .station(1)
+                                                   .hostSubKey(-1)));
         for (int i = 0; i < onceReads; ++i)
-            driver->onceReadList.append(readItem(7, 100 + i, 1, 1, i, 0));
+            driver->onceReadList.append(readItem(os350test::item()
+                                                     .area(7)
+                                                     .address(100 + i)
+                                                     .count(1)
+                                                     .station(1)
+                                                     .hostKey(i)
+                                                     .hostSubKey(0)));
         for (int i = 0; i < cyclic; ++i)
-            driver->readList.append(readItem(7, 200 + i, 1));
+            driver->readList.append(readItem(
+                os350test::item().area(7).address(200 + i).count(1).station(1).hostSubKey(-1)));
 
         QString got;
         int nextWrite = 0, nextOnce = 0, nextCyclic = 0;
@@ -509,11 +573,23 @@ class DispatcherTest : public QObject {
     // While a request is in flight the lists are not looked at: the same
     // record comes back, without taking the list lock.
     void inFlightRequestIsHandedOutAgain() {
-        driver->writeList.append(writeItem(7, 0, 1, hex("0100")));
+        driver->writeList.append(writeItem(os350test::item()
+                                               .area(7)
+                                               .address(0)
+                                               .count(1)
+                                               .data(hex("0100"))
+                                               .station(1)
+                                               .hostSubKey(-1)));
         RequestRecord *first = driver->comCommunication();
         QVERIFY(first);
         const QByteArray frame = first->frame;
-        driver->writeList.prepend(writeItem(9, 5, 1, hex("0200")));
+        driver->writeList.prepend(writeItem(os350test::item()
+                                                .area(9)
+                                                .address(5)
+                                                .count(1)
+                                                .data(hex("0200"))
+                                                .station(1)
+                                                .hostSubKey(-1)));
         info.encapsulated = 1;
         QCOMPARE(driver->comCommunication(), first);
         QCOMPARE(first->frame, frame);
@@ -544,7 +620,8 @@ class DispatcherTest : public QObject {
     // Of several pending once-reads of one variable only the last reports;
     // the callback gets (callbackArg, hostKey, hostSubKey, outcome).
     void duplicateOnceReadsReportOnce() {
-        VarRecord a = readItem(7, 0, 1, 1, 5, 6);
+        VarRecord a = readItem(
+            os350test::item().area(7).address(0).count(1).station(1).hostKey(5).hostSubKey(6));
         a.addressText = QStringLiteral("1");
         VarRecord b = a;
         b.addressText = QStringLiteral("11");
@@ -591,11 +668,23 @@ class DispatcherTest : public QObject {
         info.retryLimit = 0;
         info.linkId = 2;
         if (failingKey < 0) {
-            VarRecord w = writeItem(7, 9, 1, hex("0100"));
+            VarRecord w = writeItem(os350test::item()
+                                        .area(7)
+                                        .address(9)
+                                        .count(1)
+                                        .data(hex("0100"))
+                                        .station(1)
+                                        .hostSubKey(-1));
             w.linkId = 2;
             driver->writeList << w;
         } else {
-            VarRecord g = readItem(7, 9, 1, 1, failingKey, failingKey == 5 ? 6 : 9);
+            VarRecord g = readItem(os350test::item()
+                                       .area(7)
+                                       .address(9)
+                                       .count(1)
+                                       .station(1)
+                                       .hostKey(failingKey)
+                                       .hostSubKey(failingKey == 5 ? 6 : 9));
             g.linkId = 2;
             driver->onceReadList << g;
         }
@@ -607,11 +696,23 @@ class DispatcherTest : public QObject {
                       {8, 1, 1, 2}, {8, 2, 2, 2}, {5, 6, 2, 2}};
         int address = 0;
         for (const auto &q : queued) {
-            VarRecord r = readItem(7, address++, 1, q.station, q.hostKey, q.hostSubKey);
+            VarRecord r = readItem(os350test::item()
+                                       .area(7)
+                                       .address(address++)
+                                       .count(1)
+                                       .station(q.station)
+                                       .hostKey(q.hostKey)
+                                       .hostSubKey(q.hostSubKey));
             r.linkId = q.linkId;
             driver->onceReadList << r;
         }
-        driver->writeList << writeItem(7, 20, 1, hex("0100"), 2);
+        driver->writeList << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(20)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(2)
+                                           .hostSubKey(-1));
 
         QVERIFY(failNext() >= 11);
         QCOMPARE(calls, reported);
@@ -661,9 +762,23 @@ class DispatcherTest : public QObject {
         info.retryLimit = 0;
         info.writeMode = callName.endsWith(QLatin1String("writeMode 2")) ? 2 : 0;
         if (trigger == DroppedByGiveUp)
-            driver->writeList << writeItem(7, 0, 1, hex("0100"));
-        driver->onceReadList << readItem(trigger == NoFrame ? 10 : 7, 10, 1, 1, 5, 6);
-        driver->readList << readItem(7, 300, 1) << readItem(7, 301, 1);
+            driver->writeList << writeItem(os350test::item()
+                                               .area(7)
+                                               .address(0)
+                                               .count(1)
+                                               .data(hex("0100"))
+                                               .station(1)
+                                               .hostSubKey(-1));
+        driver->onceReadList << readItem(os350test::item()
+                                             .area(trigger == NoFrame ? 10 : 7)
+                                             .address(10)
+                                             .count(1)
+                                             .station(1)
+                                             .hostKey(5)
+                                             .hostSubKey(6));
+        driver->readList
+            << readItem(os350test::item().area(7).address(300).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(301).count(1).station(1).hostSubKey(-1));
 
         // The call, with items and values of its own (host key 99, address 20).
         const QString name = QStringLiteral("n");
@@ -671,8 +786,17 @@ class DispatcherTest : public QObject {
         qlonglong result = -1;
         QByteArray read;
         auto callInside = [&] {
-            const VarRecord w = writeItem(7, 20, 1, hex("3412"), 1, 99);
-            VarRecord r = readItem(7, 20, 1, 1, 99, 0);
+            const VarRecord w = writeItem(os350test::item()
+                                              .area(7)
+                                              .address(20)
+                                              .count(1)
+                                              .data(hex("3412"))
+                                              .station(1)
+                                              .hostKey(99)
+                                              .hostSubKey(-1));
+            VarRecord r = readItem(
+                os350test::item().area(7).address(20).count(1).station(1).hostKey(99).hostSubKey(
+                    0));
             const VarRecord *lastBefore = &driver->lastResult;
             if (callName == QLatin1String("AddListWriteVar")) {
                 result = driver->addListWriteVar(&w, 0);
@@ -759,10 +883,20 @@ class DispatcherTest : public QObject {
     void callsFromAnotherThreadWait() {
         QFETCH(QString, callName);
         info.writeMode = 2;
-        driver->onceReadList << readItem(7, 10, 1, 1, 5, 6);
+        driver->onceReadList << readItem(
+            os350test::item().area(7).address(10).count(1).station(1).hostKey(5).hostSubKey(6));
         auto callOutside = [this, callName] {
-            const VarRecord w = writeItem(7, 20, 1, hex("3412"), 1, 99);
-            VarRecord r = readItem(7, 20, 1, 1, 99, 0);
+            const VarRecord w = writeItem(os350test::item()
+                                              .area(7)
+                                              .address(20)
+                                              .count(1)
+                                              .data(hex("3412"))
+                                              .station(1)
+                                              .hostKey(99)
+                                              .hostSubKey(-1));
+            VarRecord r = readItem(
+                os350test::item().area(7).address(20).count(1).station(1).hostKey(99).hostSubKey(
+                    0));
             const QString text = QStringLiteral("21");
             if (callName == QLatin1String("AddListWriteVar"))
                 return driver->addListWriteVar(&w, 0);
@@ -824,7 +958,8 @@ class DispatcherTest : public QObject {
         QVERIFY2(returned, "RegistCallBackFuncIntf waited for the list lock");
         QCOMPARE(registered.get(), 17);
         QCOMPARE(driver->callbackUser.load(), 17);
-        driver->onceReadList << readItem(7, 10, 1, 1, 5, 6);
+        driver->onceReadList << readItem(
+            os350test::item().area(7).address(10).count(1).station(1).hostKey(5).hostSubKey(6));
         QCOMPARE(answerNext(), 1);
         QCOMPARE(calls, QStringList() << call(77, 5, 6, 1) + QStringLiteral(" new"));
     }
@@ -833,9 +968,12 @@ class DispatcherTest : public QObject {
     void nullCallbackIsNeverCalled() {
         driver->registCallBackFuncIntf(nullptr, 0);
         info.retryLimit = 0;
-        driver->onceReadList.append(readItem(7, 0, 1, 1, 5, 6));
-        driver->onceReadList.append(readItem(10, 0, 1, 1, 5, 7));
-        driver->onceReadList.append(readItem(7, 1, 1, 1, 5, 8));
+        driver->onceReadList.append(readItem(
+            os350test::item().area(7).address(0).count(1).station(1).hostKey(5).hostSubKey(6)));
+        driver->onceReadList.append(readItem(
+            os350test::item().area(10).address(0).count(1).station(1).hostKey(5).hostSubKey(7)));
+        driver->onceReadList.append(readItem(
+            os350test::item().area(7).address(1).count(1).station(1).hostKey(5).hostSubKey(8)));
         QCOMPARE(answerNext(), 1);
         QCOMPARE(driver->comCommunication(), nullptr); // area 10: no frame
         QCOMPARE(failNext(), 16);
@@ -876,11 +1014,37 @@ class DispatcherTest : public QObject {
         info.multiStation = multiStation;
         info.retryLimit = 0;
         // The failing item is of station 2.
-        driver->writeList << writeItem(7, 0, 1, hex("0100"), cyclicFails ? 1 : 2)
-                          << writeItem(7, 1, 1, hex("0100"), 1)
-                          << writeItem(7, 2, 1, hex("0100"), 2);
-        driver->onceReadList << readItem(7, 100, 1, 1, 1, 0) << readItem(7, 101, 1, 2, 2, 0);
-        driver->readList << readItem(7, 300, 1, 2) << readItem(7, 301, 1, 1);
+        driver->writeList << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(0)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(cyclicFails ? 1 : 2)
+                                           .hostSubKey(-1))
+                          << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(1)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(1)
+                                           .hostSubKey(-1))
+                          << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(2)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(2)
+                                           .hostSubKey(-1));
+        driver->onceReadList
+            << readItem(
+                   os350test::item().area(7).address(100).count(1).station(1).hostKey(1).hostSubKey(
+                       0))
+            << readItem(
+                   os350test::item().area(7).address(101).count(1).station(2).hostKey(2).hostSubKey(
+                       0));
+        driver->readList
+            << readItem(os350test::item().area(7).address(300).count(1).station(2).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(301).count(1).station(1).hostSubKey(-1));
         if (cyclicFails) {
             driver->writeBurst = 5;
             driver->onceReadBurst = 5;
@@ -899,7 +1063,14 @@ class DispatcherTest : public QObject {
 
     // lastResult carries every field of the finished item but its data.
     void lastResultOfAWrite() {
-        VarRecord w = writeItem(7, 3, 2, hex("34127856"), 1, 4);
+        VarRecord w = writeItem(os350test::item()
+                                    .area(7)
+                                    .address(3)
+                                    .count(2)
+                                    .data(hex("34127856"))
+                                    .station(1)
+                                    .hostKey(4)
+                                    .hostSubKey(-1));
         w.hostSubKey = 5;
         w.linkId = 0;
         w.aux1 = 6;
@@ -929,7 +1100,10 @@ class DispatcherTest : public QObject {
     // of another link are not counted.
     void cycleCompletion() {
         info.retryLimit = 0;
-        driver->readList << readItem(7, 0, 1) << readItem(7, 1, 1) << readItem(7, 2, 1);
+        driver->readList
+            << readItem(os350test::item().area(7).address(0).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(1).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(2).count(1).station(1).hostSubKey(-1));
         info.cycleComplete = 0;
         for (int i = 1; i <= 3; ++i) {
             QCOMPARE(answerNext(), 1);
@@ -971,17 +1145,28 @@ class DispatcherTest : public QObject {
     }
     void unframeableWriteIsDropped() {
         QFETCH(int, areaType);
-        driver->writeList << writeItem(areaType, 4, 1, hex("0112"))
-                          << writeItem(7, 9, 1, hex("3412"));
+        driver->writeList << writeItem(os350test::item()
+                                           .area(areaType)
+                                           .address(4)
+                                           .count(1)
+                                           .data(hex("0112"))
+                                           .station(1)
+                                           .hostSubKey(-1))
+                          << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(9)
+                                           .count(1)
+                                           .data(hex("3412"))
+                                           .station(1)
+                                           .hostSubKey(-1));
         QCOMPARE(driver->comCommunication(), nullptr);
         QVERIFY(driver->sendQueue.isEmpty());
         QCOMPARE(addressesOf(driver->writeList), QStringLiteral("9"));
         QCOMPARE(driver->writeBurst, 1);
-        int size = 0;
         if (areaType >= 0 && areaType <= 4)
-            QCOMPARE(driver->bitArea(areaType, &size)[0], std::uint8_t(0x10));
+            QCOMPARE(os350test::bitArea(*driver, areaType).data[0], std::uint8_t(0x10));
         if (areaType >= 5 && areaType <= 9)
-            QCOMPARE(driver->wordArea(areaType, &size)[4], std::uint16_t(0x1201));
+            QCOMPARE(os350test::wordArea(*driver, areaType).data[4], std::uint16_t(0x1201));
 
         RequestRecord *next = driver->comCommunication();
         QVERIFY(next);
@@ -1005,9 +1190,14 @@ class DispatcherTest : public QObject {
         QFETCH(int, nextSubKey);
         QFETCH(int, linkId);
         QFETCH(bool, reported);
-        VarRecord unframeable = readItem(10, 0, 1, 1, 5, 6);
+        VarRecord unframeable = readItem(
+            os350test::item().area(10).address(0).count(1).station(1).hostKey(5).hostSubKey(6));
         unframeable.linkId = linkId;
-        driver->onceReadList << unframeable << readItem(7, 3, 1, 1, 5, nextSubKey);
+        driver->onceReadList
+            << unframeable
+            << readItem(
+                   os350test::item().area(7).address(3).count(1).station(1).hostKey(5).hostSubKey(
+                       nextSubKey));
         QCOMPARE(driver->comCommunication(), nullptr);
         QCOMPARE(addressesOf(driver->onceReadList), QStringLiteral("3"));
         QCOMPARE(driver->onceReadBurst, 1);
@@ -1025,7 +1215,10 @@ class DispatcherTest : public QObject {
     // A cyclic read the framing cannot serve goes to the end of the round so
     // that the others are still polled.
     void unframeableCyclicReadMovesOn() {
-        driver->readList << readItem(-1, 0, 1) << readItem(7, 1, 1) << readItem(7, 2, 1);
+        driver->readList
+            << readItem(os350test::item().area(-1).address(0).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(1).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(7).address(2).count(1).station(1).hostSubKey(-1));
         QCOMPARE(driver->comCommunication(), nullptr);
         QCOMPARE(addressesOf(driver->readList), QStringLiteral("1 2 0"));
         QCOMPARE(answerNext(hex("ABCD")), 1);
@@ -1036,8 +1229,15 @@ class DispatcherTest : public QObject {
 
     void withoutSettings() {
         driver->setComInfo(nullptr);
-        driver->writeList << writeItem(7, 0, 1, hex("0100"));
-        driver->readList << readItem(7, 0, 1);
+        driver->writeList << writeItem(os350test::item()
+                                           .area(7)
+                                           .address(0)
+                                           .count(1)
+                                           .data(hex("0100"))
+                                           .station(1)
+                                           .hostSubKey(-1));
+        driver->readList << readItem(
+            os350test::item().area(7).address(0).count(1).station(1).hostSubKey(-1));
         QCOMPARE(driver->comCommunication(), nullptr);
         QVERIFY(driver->sendQueue.isEmpty());
         QCOMPARE(driver->writeList.size(), 1);
@@ -1051,9 +1251,18 @@ class DispatcherTest : public QObject {
     void encapsulatedFraming() {
         info.encapsulated = 1;
         info.retryLimit = 0;
-        driver->writeList << writeItem(8, 4, 1, hex("3412"));
-        driver->onceReadList << readItem(7, 10, 2, 1, 5, 6);
-        driver->readList << readItem(1, 8, 1) << readItem(10, 0, 1);
+        driver->writeList << writeItem(os350test::item()
+                                           .area(8)
+                                           .address(4)
+                                           .count(1)
+                                           .data(hex("3412"))
+                                           .station(1)
+                                           .hostSubKey(-1));
+        driver->onceReadList << readItem(
+            os350test::item().area(7).address(10).count(2).station(1).hostKey(5).hostSubKey(6));
+        driver->readList
+            << readItem(os350test::item().area(1).address(8).count(1).station(1).hostSubKey(-1))
+            << readItem(os350test::item().area(10).address(0).count(1).station(1).hostSubKey(-1));
 
         RequestRecord *r = driver->comCommunication();
         QVERIFY(r);

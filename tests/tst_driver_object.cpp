@@ -2,6 +2,10 @@
 // The driver object: its state after construction, the small entry points,
 // address conversion, and how encoded requests join the send queue.
 #include "driver/ostrel_os350.h"
+#include "encoding/framing.h"
+#include "lists/address_text.h"
+
+#include "tests/support/driver_fixture.h"
 
 #include "tests/support/bytes.h"
 
@@ -38,17 +42,11 @@ bool allZero(const void *p, std::size_t n) {
 
 } // namespace
 
-class DriverObjectTest : public QObject {
+class DriverObjectTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
-
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-    }
+    void init() { reset(false); }
 
     void freshDriver() {
         QCOMPARE(driver->comInfo, nullptr);
@@ -135,7 +133,7 @@ class DriverObjectTest : public QObject {
         driver->setComInfo(&info);
         info.framesPerRequest = 3;
         info.framesDone = 2;
-        driver->encodeModbusRead(item(0, 5, 0, 10));
+        driver->encodeRead(os350::modbusRtuFraming, item(0, 5, 0, 10));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(driver->sendQueue.first().frame, hex("01030000000AC5CD"));
         QCOMPARE(driver->sendQueue.first().item.hostKey, 5);
@@ -144,12 +142,12 @@ class DriverObjectTest : public QObject {
 
         // An area type the framing cannot read: nothing queued, counters kept.
         info.framesPerRequest = 3;
-        driver->encodeModbusRead(item(0, 10, 0, 1));
+        driver->encodeRead(os350::modbusRtuFraming, item(0, 10, 0, 1));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(info.framesPerRequest, 3);
 
         // The encapsulated framing reads any area type.
-        driver->encodeEncapsulatedRead(item(0, 10, 0, 1));
+        driver->encodeRead(os350::encapsulatedFraming, item(0, 10, 0, 1));
         QCOMPARE(driver->sendQueue.size(), 2);
         QCOMPARE(driver->sendQueue.last().frameLength, 22);
         QCOMPARE(info.framesPerRequest, 1);
@@ -176,12 +174,12 @@ class DriverObjectTest : public QObject {
         info.framesPerRequest = 3;
         info.framesDone = 2;
         driver->lastExchangeFailed = failed;
-        driver->encodeModbusWrite(item(1, areaType, 4, 1, hex("3412")));
+        driver->encodeWrite(os350::modbusRtuFraming, item(1, areaType, 4, 1, hex("3412")));
         QCOMPARE(driver->sendQueue.size(), queued ? 1 : 0);
         QCOMPARE(info.framesPerRequest, queued ? 1 : 3);
         QCOMPARE(info.framesDone, queued ? 0 : 2);
-        int size = 0;
-        QCOMPARE(driver->wordArea(areaType, &size)[4], std::uint16_t(stored ? 0x1234 : 0));
+        QCOMPARE(os350test::wordArea(*driver, areaType).data[4],
+                 std::uint16_t(stored ? 0x1234 : 0));
     }
 
     // The encapsulated write encoder always stores through and leaves the
@@ -191,7 +189,7 @@ class DriverObjectTest : public QObject {
         info.framesPerRequest = 3;
         info.framesDone = 2;
         driver->lastExchangeFailed = true;
-        driver->encodeEncapsulatedWrite(item(1, 8, 4, 1, hex("3412")));
+        driver->encodeWrite(os350::encapsulatedFraming, item(1, 8, 4, 1, hex("3412")));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(driver->sendQueue.first().frameLength, 24);
         QCOMPARE(info.framesPerRequest, 3);
@@ -200,10 +198,10 @@ class DriverObjectTest : public QObject {
     }
 
     void encodersWithoutSettingsDoNothing() {
-        driver->encodeModbusRead(item(0, 5, 0, 1));
-        driver->encodeModbusWrite(item(1, 7, 0, 1, hex("3412")));
-        driver->encodeEncapsulatedRead(item(0, 5, 0, 1));
-        driver->encodeEncapsulatedWrite(item(1, 7, 0, 1, hex("3412")));
+        driver->encodeRead(os350::modbusRtuFraming, item(0, 5, 0, 1));
+        driver->encodeWrite(os350::modbusRtuFraming, item(1, 7, 0, 1, hex("3412")));
+        driver->encodeRead(os350::encapsulatedFraming, item(0, 5, 0, 1));
+        driver->encodeWrite(os350::encapsulatedFraming, item(1, 7, 0, 1, hex("3412")));
         QVERIFY(driver->sendQueue.isEmpty());
         QCOMPARE(driver->wordArea7[0], std::uint16_t(0));
     }

@@ -6,9 +6,12 @@
 // driver's register cache, in single- and multi-station mode and with both
 // framings.
 #include "driver/ostrel_os350.h"
-#include "support/scripted_plc.h"
+#include "tests/support/scripted_plc.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -56,29 +59,12 @@ int word16At(const QByteArray &bytes, int i) {
     return byteAt(bytes, i) << 8 | byteAt(bytes, i + 1);
 }
 
-VarRecord item(int operation, int station, int areaType, int address, int count,
-               QByteArray data = {}, int hostKey = 0, int hostSubKey = 0) {
-    VarRecord r;
-    r.hostKey = hostKey;
-    r.hostSubKey = hostSubKey;
-    r.operation = operation;
-    r.name = QStringLiteral("v%1").arg(hostKey);
-    r.addressText = QString::number(address + 1);
-    r.areaType = areaType;
-    r.address = address;
-    r.station = station;
-    r.count = count;
-    r.data = data;
-    return r;
+VarRecord readItem(const os350test::ItemBuilder &fields) {
+    return os350test::loopItem(os350test::ItemBuilder(fields).read());
 }
 
-VarRecord readItem(int station, int areaType, int address, int count, int hostKey = 0) {
-    return item(0, station, areaType, address, count, {}, hostKey);
-}
-
-VarRecord writeItem(int station, int areaType, int address, int count, const char *data,
-                    int hostKey = 0) {
-    return item(1, station, areaType, address, count, hex(data), hostKey);
+VarRecord writeItem(const os350test::ItemBuilder &fields) {
+    return os350test::loopItem(os350test::ItemBuilder(fields).write());
 }
 
 // What a Modbus RTU request asks for, in a few characters: "r3 @10 x4" reads
@@ -104,41 +90,18 @@ QString describe(const QByteArray &frame) {
 
 } // namespace
 
-class ExchangeLoopTest : public QObject {
+class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
     std::unique_ptr<ScriptedPlc> plc;
-    ComInfo info{};
     // What the loop helpers found wrong; checked after every test.
     QStringList loopProblems;
 
-    struct Exchange {
-        QByteArray frame; // empty when the driver had nothing to send
-        int status = -1;
-        VarRecord result;
-    };
+    using Exchange = os350test::Exchange;
 
     // One turn of the host's loop. With nothing to send, DataCom is not
     // called and the frame is empty.
-    Exchange exchange() {
-        Exchange e;
-        RequestRecord *request = driver->comCommunication();
-        if (!request)
-            return e;
-        e.frame = request->frame;
-        if (request->frameLength != e.frame.size())
-            loopProblems << QStringLiteral("frameLength %1 for a frame of %2 bytes")
-                                .arg(request->frameLength)
-                                .arg(e.frame.size());
-        const QByteArray reply = plc->exchange(e.frame);
-        const VarRecord *result = driver->dataCom(&reply, int(reply.size()));
-        if (result != &driver->lastResult)
-            loopProblems << QStringLiteral("DataCom did not return the last-result record");
-        e.status = result->status;
-        e.result = *result;
-        return e;
-    }
+    Exchange exchange() { return os350test::exchangeOnce(*driver, *plc, loopProblems); }
 
     // Turns of the loop until the write and once-read lists are empty (and
     // nothing is in flight), at most `limit`.
@@ -160,13 +123,13 @@ class ExchangeLoopTest : public QObject {
     bool cachedBit(int areaType, int address) {
         os350::Lock lock(driver->cacheMutex);
         int size = 0;
-        const std::uint8_t *area = driver->bitArea(areaType, &size);
+        const std::uint8_t *area = os350test::bitArea(*driver, areaType, &size);
         return (area[address / 8] >> (address % 8)) & 1;
     }
     std::uint16_t cachedWord(int areaType, int address) {
         os350::Lock lock(driver->cacheMutex);
         int size = 0;
-        return driver->wordArea(areaType, &size)[address];
+        return os350test::wordArea(*driver, areaType, &size)[address];
     }
     // A station block's values; null when there is no such block.
     QByteArray blockValues(int station, int areaType, int blockAddress) {
@@ -238,21 +201,26 @@ class ExchangeLoopTest : public QObject {
 
     int queueOnceRead(int station, int areaType, const char *addressText, int count, int hostKey,
                       int hostSubKey) {
-        VarRecord r = item(0, station, areaType, 0, count, {}, hostKey, hostSubKey);
+        VarRecord r = os350test::loopItem(os350test::item()
+                                              .operation(0)
+                                              .station(station)
+                                              .area(areaType)
+                                              .address(0)
+                                              .count(count)
+                                              .hostKey(hostKey)
+                                              .hostSubKey(hostSubKey));
         r.addressText = QString::fromLatin1(addressText);
         return driver->addListOnceReadVar(&r, 0);
     }
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
+        reset();
         plc = std::make_unique<ScriptedPlc>();
-        info = ComInfo{};
         info.blockSize = 32;
         info.defaultStation = 1;
         info.retryLimit = 2;
         info.callbackArg = 77;
-        driver->setComInfo(&info);
         driver->registCallBackFuncIntf(recordCompletion, 0);
         completions.clear();
         loopProblems.clear();
@@ -268,12 +236,18 @@ class ExchangeLoopTest : public QObject {
     // answered since the last failure.
     void cyclicRoundsFillTheCache() {
         const QList<VarRecord> items = {
-            readItem(1, 1, 8, 2, 1),  // coils 8..23
-            readItem(1, 3, 16, 1, 2), // discrete inputs 2016..2023
-            readItem(1, 7, 10, 4, 3), // registers 10..13
-            readItem(1, 6, 0, 2, 4),  // registers 8000..8001
-            readItem(1, 9, 3, 1, 5),  // register 5003
-            readItem(1, 4, 0, 1, 6),  // coils 7000..7007
+            readItem(
+                os350test::item().station(1).area(1).address(8).count(2).hostKey(1)), // coils 8..23
+            readItem(os350test::item().station(1).area(3).address(16).count(1).hostKey(
+                2)), // discrete inputs 2016..2023
+            readItem(os350test::item().station(1).area(7).address(10).count(4).hostKey(
+                3)), // registers 10..13
+            readItem(os350test::item().station(1).area(6).address(0).count(2).hostKey(
+                4)), // registers 8000..8001
+            readItem(os350test::item().station(1).area(9).address(3).count(1).hostKey(
+                5)), // register 5003
+            readItem(os350test::item().station(1).area(4).address(0).count(1).hostKey(
+                6)), // coils 7000..7007
         };
         const QList<QByteArray> frames = {
             withCrc(hex("010100080010")), withCrc(hex("010207E00008")),
@@ -336,14 +310,64 @@ class ExchangeLoopTest : public QObject {
     // memory and in the cache, and lastResult names each finished write
     // without its data.
     void writesReachThePlc() {
-        driver->readList = {readItem(1, 7, 0, 8, 50)};
+        driver->readList = {
+            readItem(os350test::item().station(1).area(7).address(0).count(8).hostKey(50))};
         plc->setCoil(1, 7003, true);
         const QList<VarRecord> writes = {
-            writeItem(1, 1, 5, 1, "01", 1),           writeItem(1, 2, 9, 1, "01", 2),
-            writeItem(1, 4, 3, 1, "02", 3),           writeItem(1, 7, 2, 1, "3412", 4),
-            writeItem(1, 9, 1, 3, "110022003300", 5), writeItem(1, 6, 4, 2, "cdab01ef", 6),
-            writeItem(1, 8, 0, 1, "7856", 7),         writeItem(1, 7, 6, 2, "aa00bb00", 8),
-            writeItem(1, 1, 100, 1, "01", 9),         writeItem(1, 7, 0, 1, "ff00", 10),
+            writeItem(
+                os350test::item().station(1).area(1).address(5).count(1).data(hex("01")).hostKey(
+                    1)),
+            writeItem(
+                os350test::item().station(1).area(2).address(9).count(1).data(hex("01")).hostKey(
+                    2)),
+            writeItem(
+                os350test::item().station(1).area(4).address(3).count(1).data(hex("02")).hostKey(
+                    3)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(7)
+                          .address(2)
+                          .count(1)
+                          .data(hex("3412"))
+                          .hostKey(4)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(9)
+                          .address(1)
+                          .count(3)
+                          .data(hex("110022003300"))
+                          .hostKey(5)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(6)
+                          .address(4)
+                          .count(2)
+                          .data(hex("cdab01ef"))
+                          .hostKey(6)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(8)
+                          .address(0)
+                          .count(1)
+                          .data(hex("7856"))
+                          .hostKey(7)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(7)
+                          .address(6)
+                          .count(2)
+                          .data(hex("aa00bb00"))
+                          .hostKey(8)),
+            writeItem(
+                os350test::item().station(1).area(1).address(100).count(1).data(hex("01")).hostKey(
+                    9)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(7)
+                          .address(0)
+                          .count(1)
+                          .data(hex("ff00"))
+                          .hostKey(10)),
         };
         for (const VarRecord &w : writes)
             driver->addListWriteVar(&w, 1);
@@ -411,7 +435,13 @@ class ExchangeLoopTest : public QObject {
     void broadcastWriteNeedsNoReply() {
         plc->station(1);
         plc->station(2);
-        const VarRecord w = writeItem(0, 7, 9, 2, "01000200", 3);
+        const VarRecord w = writeItem(os350test::item()
+                                          .station(0)
+                                          .area(7)
+                                          .address(9)
+                                          .count(2)
+                                          .data(hex("01000200"))
+                                          .hostKey(3));
         driver->addListWriteVar(&w, 0);
         const Exchange e = exchange();
         QCOMPARE(describe(e.frame), QStringLiteral("w16 @9 x2"));
@@ -430,7 +460,8 @@ class ExchangeLoopTest : public QObject {
     // switched links is not stored and not reported.
     void onceReadsReportCompletion() {
         info.blockSize = 64;
-        driver->readList = {readItem(1, 5, 0, 2, 50)};
+        driver->readList = {
+            readItem(os350test::item().station(1).area(5).address(0).count(2).hostKey(50))};
         for (int w = 0; w < 160; ++w)
             plc->setHolding(1, w, std::uint16_t(0xC000 + w));
         for (int b = 8; b < 24; ++b)
@@ -454,9 +485,12 @@ class ExchangeLoopTest : public QObject {
         const std::vector<Completion> expected = {{77, 4, 9, 1}, {77, 5, 1, 1}, {77, 6, 0, 1}};
         QCOMPARE(completions, expected);
         QVERIFY(driver->onceReadList.isEmpty());
-        QVERIFY(cacheMatchesPlc(readItem(1, 7, 10, 150)));
-        QVERIFY(cacheMatchesPlc(readItem(1, 1, 8, 2)));
-        QVERIFY(cacheMatchesPlc(readItem(1, 3, 16, 1)));
+        QVERIFY(
+            cacheMatchesPlc(readItem(os350test::item().station(1).area(7).address(10).count(150))));
+        QVERIFY(
+            cacheMatchesPlc(readItem(os350test::item().station(1).area(1).address(8).count(2))));
+        QVERIFY(
+            cacheMatchesPlc(readItem(os350test::item().station(1).area(3).address(16).count(1))));
 
         // The host switches links while a once-read is in flight.
         QCOMPARE(queueOnceRead(1, 7, "201", 1, 8, 0), 1);
@@ -512,9 +546,13 @@ class ExchangeLoopTest : public QObject {
         QFETCH(int, code);
         info.retryLimit = retryLimit;
         info.blockSize = 16;
-        driver->readList = {readItem(1, 8, 0, 4, 12)}; // registers 2000..2003
-        const VarRecord w1 = writeItem(1, 7, 0, 1, "0100", 3);
-        const VarRecord w2 = writeItem(1, 7, 1, 1, "0200", 4);
+        driver->readList = {
+            readItem(os350test::item().station(1).area(8).address(0).count(4).hostKey(
+                12))}; // registers 2000..2003
+        const VarRecord w1 = writeItem(
+            os350test::item().station(1).area(7).address(0).count(1).data(hex("0100")).hostKey(3));
+        const VarRecord w2 = writeItem(
+            os350test::item().station(1).area(7).address(1).count(1).data(hex("0200")).hostKey(4));
         driver->addListWriteVar(&w1, 0);
         driver->addListWriteVar(&w2, 0);
         queueOnceRead(1, 7, "21", 2, 11, 1); // registers 20..21
@@ -534,7 +572,13 @@ class ExchangeLoopTest : public QObject {
             const bool failed = word16At(frame, 2) == failingAddress;
             if (failed && tries == 0) {
                 // Items the host adds while the failing one is in flight.
-                const VarRecord late = writeItem(1, 7, 3, 1, "0900", 5);
+                const VarRecord late = writeItem(os350test::item()
+                                                     .station(1)
+                                                     .area(7)
+                                                     .address(3)
+                                                     .count(1)
+                                                     .data(hex("0900"))
+                                                     .hostKey(5));
                 driver->addListWriteVar(&late, 0);
                 queueOnceRead(1, 7, "41", 1, 9, 0);
             }
@@ -591,7 +635,14 @@ class ExchangeLoopTest : public QObject {
     void repeatsAreCountedPerRequest() {
         info.retryLimit = 1;
         for (int i = 0; i < 6; ++i) {
-            const VarRecord w = item(1, 1, 7, i, 1, QByteArray(1, char(i + 1)) + '\0', i);
+            const VarRecord w = os350test::loopItem(os350test::item()
+                                                        .operation(1)
+                                                        .station(1)
+                                                        .area(7)
+                                                        .address(i)
+                                                        .count(1)
+                                                        .data(QByteArray(1, char(i + 1)) + '\0')
+                                                        .hostKey(i));
             driver->addListWriteVar(&w, 1);
         }
         queueOnceRead(1, 7, "11", 1, 2, 0);
@@ -618,11 +669,19 @@ class ExchangeLoopTest : public QObject {
         info.retryLimit = 1;
         info.blockSize = 16;
         plc->setSilent(2, true);
-        const QList<VarRecord> live = {readItem(1, 7, 0, 2, 1), readItem(1, 1, 8, 2, 3)};
-        driver->readList = {live.at(0), readItem(2, 7, 0, 2, 2), live.at(1)};
-        const VarRecord deadWrite = writeItem(2, 7, 5, 1, "0500", 4);
-        const VarRecord liveWrite = writeItem(1, 7, 5, 1, "0600", 5);
-        const VarRecord deadWrite2 = writeItem(2, 7, 6, 1, "0700", 6);
+        const QList<VarRecord> live = {
+            readItem(os350test::item().station(1).area(7).address(0).count(2).hostKey(1)),
+            readItem(os350test::item().station(1).area(1).address(8).count(2).hostKey(3))};
+        driver->readList = {
+            live.at(0),
+            readItem(os350test::item().station(2).area(7).address(0).count(2).hostKey(2)),
+            live.at(1)};
+        const VarRecord deadWrite = writeItem(
+            os350test::item().station(2).area(7).address(5).count(1).data(hex("0500")).hostKey(4));
+        const VarRecord liveWrite = writeItem(
+            os350test::item().station(1).area(7).address(5).count(1).data(hex("0600")).hostKey(5));
+        const VarRecord deadWrite2 = writeItem(
+            os350test::item().station(2).area(7).address(6).count(1).data(hex("0700")).hostKey(6));
         for (const VarRecord *w : {&deadWrite, &liveWrite, &deadWrite2})
             driver->addListWriteVar(w, 1);
         queueOnceRead(2, 7, "21", 1, 7, 0);
@@ -663,7 +722,13 @@ class ExchangeLoopTest : public QObject {
                 QVERIFY(request);
                 const bool dead = request->item.station == 2;
                 if (dead && deadTries == 0 && round == 2) {
-                    const VarRecord w = writeItem(1, 7, 9, 1, "0900", 9);
+                    const VarRecord w = writeItem(os350test::item()
+                                                      .station(1)
+                                                      .area(7)
+                                                      .address(9)
+                                                      .count(1)
+                                                      .data(hex("0900"))
+                                                      .hostKey(9));
                     driver->addListWriteVar(&w, 0);
                     queueOnceRead(2, 7, "31", 1, 10, 0);
                 }
@@ -706,16 +771,39 @@ class ExchangeLoopTest : public QObject {
         info.encapsulated = 1;
         plc->encapsulated = true;
         const QList<VarRecord> reads = {
-            readItem(1, 3, 8, 1, 1), // discrete inputs 2008..2015
-            readItem(1, 8, 4, 2, 2), // registers 2004..2005
-            readItem(1, 5, 0, 3, 3), // registers 0..2
+            readItem(os350test::item().station(1).area(3).address(8).count(1).hostKey(
+                1)), // discrete inputs 2008..2015
+            readItem(os350test::item().station(1).area(8).address(4).count(2).hostKey(
+                2)), // registers 2004..2005
+            readItem(os350test::item().station(1).area(5).address(0).count(3).hostKey(
+                3)), // registers 0..2
         };
         driver->readList = reads;
         const QList<VarRecord> writes = {
-            writeItem(1, 9, 2, 2, "34127856", 4),
-            writeItem(1, 0, 3, 1, "01", 5),
-            writeItem(1, 4, 9, 3, "010001", 6),
-            writeItem(1, 5, 1, 1, "cdab", 7),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(9)
+                          .address(2)
+                          .count(2)
+                          .data(hex("34127856"))
+                          .hostKey(4)),
+            writeItem(
+                os350test::item().station(1).area(0).address(3).count(1).data(hex("01")).hostKey(
+                    5)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(4)
+                          .address(9)
+                          .count(3)
+                          .data(hex("010001"))
+                          .hostKey(6)),
+            writeItem(os350test::item()
+                          .station(1)
+                          .area(5)
+                          .address(1)
+                          .count(1)
+                          .data(hex("cdab"))
+                          .hostKey(7)),
         };
         for (const VarRecord &w : writes)
             driver->addListWriteVar(&w, 1);
@@ -731,7 +819,8 @@ class ExchangeLoopTest : public QObject {
         std::vector<VarRecord> served;
         for (const VarRecord &w : writes)
             served.push_back(w);
-        served.push_back(readItem(1, 7, 100, 2, 8));
+        served.push_back(
+            readItem(os350test::item().station(1).area(7).address(100).count(2).hostKey(8)));
         for (const VarRecord &r : reads)
             served.push_back(r);
         std::vector<int> statuses;
@@ -768,7 +857,8 @@ class ExchangeLoopTest : public QObject {
         QVERIFY(plc->coil(1, 7009) && !plc->coil(1, 7010) && plc->coil(1, 7011));
         QCOMPARE(plc->holding(1, 1), std::uint16_t(0xABCD));
         QCOMPARE(completions, std::vector<Completion>({{77, 8, 3, 1}}));
-        QVERIFY(cacheMatchesPlc(readItem(1, 7, 100, 2)));
+        QVERIFY(
+            cacheMatchesPlc(readItem(os350test::item().station(1).area(7).address(100).count(2))));
         for (const VarRecord &r : reads)
             QVERIFY(cacheMatchesPlc(r));
         QCOMPARE(cachedWord(5, 1), std::uint16_t(0xABCD));

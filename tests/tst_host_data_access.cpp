@@ -3,8 +3,10 @@
 // both cache forms, the bounds of the static areas and of the address space,
 // write items queued per bit or in word chunks, and the refused calls.
 #include "driver/ostrel_os350.h"
+#include "lists/address_text.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -33,11 +35,8 @@ QString items(const QList<VarRecord> &list) {
 
 } // namespace
 
-class HostDataAccessTest : public QObject {
+class HostDataAccessTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int get(int areaType, const QString &text, int count, QByteArray &out, int station = 1) {
         return driver->getRegisterData(areaType, &text, station, &out, count);
@@ -61,10 +60,10 @@ class HostDataAccessTest : public QObject {
         for (int t = 0; t <= 9; ++t) {
             int size = 0;
             if (t <= 4) {
-                const std::uint8_t *p = driver->bitArea(t, &size);
+                const std::uint8_t *p = os350test::bitArea(*driver, t, &size);
                 all.append(reinterpret_cast<const char *>(p), size);
             } else {
-                const std::uint16_t *p = driver->wordArea(t, &size);
+                const std::uint16_t *p = os350test::wordArea(*driver, t, &size);
                 all.append(reinterpret_cast<const char *>(p), 2 * size);
             }
         }
@@ -73,18 +72,17 @@ class HostDataAccessTest : public QObject {
 
     void fillArea(int areaType, int byte) {
         int size = 0;
-        void *p = areaType <= 4 ? static_cast<void *>(driver->bitArea(areaType, &size))
-                                : static_cast<void *>(driver->wordArea(areaType, &size));
+        void *p = areaType <= 4
+                      ? static_cast<void *>(os350test::bitArea(*driver, areaType, &size))
+                      : static_cast<void *>(os350test::wordArea(*driver, areaType, &size));
         std::memset(p, byte, std::size_t(size) * (areaType <= 4 ? 1 : 2));
     }
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     void readRefusesInvalidAddress_data() {
@@ -217,10 +215,14 @@ class HostDataAccessTest : public QObject {
         // reads as 0; longer blocks give their leading bytes.
         {
             QMutexLocker lock(&driver->cacheMutex);
-            driver->stationBlocks[driver->findOrCreateBlock(4, 7, 0)].values = hex("12");
-            driver->stationBlocks[driver->findOrCreateBlock(4, 7, 1)].values = hex("341299");
-            driver->stationBlocks[driver->findOrCreateBlock(4, 1, 0)].values = QByteArray();
-            driver->stationBlocks[driver->findOrCreateBlock(4, 1, 8)].values = hex("ff00");
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 7, 0)].values =
+                hex("12");
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 7, 1)].values =
+                hex("341299");
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 1, 0)].values =
+                QByteArray();
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 1, 8)].values =
+                hex("ff00");
         }
         QCOMPARE(read(7, QStringLiteral("1"), 2, 4), hex("00003412"));
         QCOMPARE(read(1, QStringLiteral("8"), 2, 4), hex("0001"));

@@ -5,6 +5,8 @@
 #include "driver/ostrel_os350.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -20,18 +22,12 @@ constexpr int listLimit = 1024;
 
 using os350test::bytes::hex;
 
-VarRecord writeItem(int station, int areaType, int address, int count, QByteArray data) {
-    VarRecord r;
-    r.hostKey = 1;
-    r.hostSubKey = 2;
-    r.operation = 1;
-    r.name = QStringLiteral("w");
-    r.addressText = QString::number(address + 1);
-    r.station = station;
-    r.areaType = areaType;
-    r.address = address;
-    r.count = count;
-    r.data = data;
+// A write item as the builder names it, with host keys 1 and 2 and the
+// address text that gives its address.
+VarRecord writeItem(const os350test::ItemBuilder &fields) {
+    VarRecord r =
+        os350test::ItemBuilder(fields).write().hostKey(1).hostSubKey(2).name(QStringLiteral("w"));
+    r.addressText = QString::number(r.address + 1);
     return r;
 }
 
@@ -67,25 +63,21 @@ QString blocksOf(const QList<VarRecord> &list) {
 
 } // namespace
 
-class ItemListsTest : public QObject {
+class ItemListsTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     // With fewer than two items queued nothing is looked at: even a write to
     // the very target of the queued one is appended.
     void shortWriteListAlwaysAppends() {
-        const VarRecord first = writeItem(1, 7, 3, 1, hex("3412"));
+        const VarRecord first =
+            writeItem(os350test::item().station(1).area(7).address(3).count(1).data(hex("3412")));
         QCOMPARE(driver->addListWriteVar(&first, 0), 1);
         VarRecord second = first;
         second.data = hex("7856");
@@ -115,12 +107,16 @@ class ItemListsTest : public QObject {
         QFETCH(int, address);
         QFETCH(int, count);
         QFETCH(bool, replaced);
-        const VarRecord a = writeItem(1, 7, 0, 1, hex("0100"));
-        const VarRecord b = writeItem(2, 7, 10, 2, hex("11112222"));
+        const VarRecord a =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0100")));
+        const VarRecord b = writeItem(
+            os350test::item().station(2).area(7).address(10).count(2).data(hex("11112222")));
         driver->addListWriteVar(&a, 0);
         driver->addListWriteVar(&b, 0);
 
-        VarRecord next = writeItem(station, areaType, address, count, hex("33334444"));
+        VarRecord next = writeItem(
+            os350test::item().station(station).area(areaType).address(address).count(count).data(
+                hex("33334444")));
         next.hostKey = 9;
         next.hostSubKey = 8;
         next.encapsulated = 1;
@@ -144,23 +140,28 @@ class ItemListsTest : public QObject {
     // The head may be in flight: a write to its target is appended, and the
     // head is left as it is.
     void headIsNeverReplaced() {
-        const VarRecord a = writeItem(1, 7, 0, 1, hex("0100"));
-        const VarRecord b = writeItem(1, 7, 5, 1, hex("0200"));
+        const VarRecord a =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0100")));
+        const VarRecord b =
+            writeItem(os350test::item().station(1).area(7).address(5).count(1).data(hex("0200")));
         driver->addListWriteVar(&a, 0);
         driver->addListWriteVar(&b, 0);
-        const VarRecord newerA = writeItem(1, 7, 0, 1, hex("0300"));
+        const VarRecord newerA =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0300")));
         QCOMPARE(driver->addListWriteVar(&newerA, 0), 3);
         QVERIFY(sameRecord(driver->writeList.at(0), a));
         QVERIFY(sameRecord(driver->writeList.at(2), newerA));
 
         // Only the first match after the head is replaced.
-        const VarRecord newestA = writeItem(1, 7, 0, 1, hex("0400"));
+        const VarRecord newestA =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0400")));
         QCOMPARE(driver->addListWriteVar(&newestA, 0), 3);
         QVERIFY(sameRecord(driver->writeList.at(0), a));
         QVERIFY(sameRecord(driver->writeList.at(1), b));
         QVERIFY(sameRecord(driver->writeList.at(2), newestA));
         driver->addListWriteVar(&newerA, 1);
-        const VarRecord last = writeItem(1, 7, 0, 1, hex("0500"));
+        const VarRecord last =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0500")));
         QCOMPARE(driver->addListWriteVar(&last, 0), 4);
         QVERIFY(sameRecord(driver->writeList.at(2), last));
         QVERIFY(sameRecord(driver->writeList.at(3), newerA));
@@ -170,16 +171,20 @@ class ItemListsTest : public QObject {
     // happens there, and the direct path has no limit.
     void writeListLimit() {
         for (int i = 0; i < listLimit - 1; ++i) {
-            const VarRecord w = writeItem(1, 7, i, 1, hex("0000"));
+            const VarRecord w = writeItem(
+                os350test::item().station(1).area(7).address(i).count(1).data(hex("0000")));
             driver->addListWriteVar(&w, 1);
         }
-        const VarRecord fills = writeItem(1, 9, 0, 1, hex("0100"));
+        const VarRecord fills =
+            writeItem(os350test::item().station(1).area(9).address(0).count(1).data(hex("0100")));
         QCOMPARE(driver->addListWriteVar(&fills, 0), listLimit);
-        const VarRecord dropped = writeItem(1, 9, 1, 1, hex("0100"));
+        const VarRecord dropped =
+            writeItem(os350test::item().station(1).area(9).address(1).count(1).data(hex("0100")));
         QCOMPARE(driver->addListWriteVar(&dropped, 0), listLimit);
         QVERIFY(sameRecord(driver->writeList.last(), fills));
 
-        const VarRecord replacing = writeItem(1, 7, 500, 1, hex("ffff"));
+        const VarRecord replacing =
+            writeItem(os350test::item().station(1).area(7).address(500).count(1).data(hex("ffff")));
         QCOMPARE(driver->addListWriteVar(&replacing, 0), listLimit);
         QVERIFY(sameRecord(driver->writeList.at(500), replacing));
 
@@ -188,7 +193,8 @@ class ItemListsTest : public QObject {
     }
 
     void nullItemIsRefused() {
-        const VarRecord w = writeItem(1, 7, 0, 1, hex("0100"));
+        const VarRecord w =
+            writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0100")));
         driver->addListWriteVar(&w, 1);
         VarRecord r = onceRead(QStringLiteral("1"), 7, 1);
         driver->addListOnceReadVar(&r, 1);

@@ -2,9 +2,11 @@
 // Modbus RTU request frames: function codes and address offsets of the ten
 // areas, the read, single-bit, single-register and multiple-register frames
 // byte for byte, the reply sizes, broadcasts, and the items that give no frame.
+#include "driver/areas.h"
 #include "encoding/modbus_encoder.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -43,16 +45,6 @@ QByteArray hexOf(const QByteArray &bytes) {
 
 int size(const QByteArray &bytes) {
     return static_cast<int>(bytes.size());
-}
-
-VarRecord item(int areaType, int station, int address, int count, QByteArray data = {}) {
-    VarRecord r;
-    r.areaType = areaType;
-    r.station = station;
-    r.address = address;
-    r.count = count;
-    r.data = data;
-    return r;
 }
 
 // The reply a read asks for, in 32-bit arithmetic as the record holds it.
@@ -102,38 +94,60 @@ class ModbusEncoderTest : public QObject {
         addFrameColumns();
         // Published requests, CRC included.
         QTest::newRow("01 03 00 00 00 0A C5 CD")
-            << item(5, 1, 0, 10) << hex("01030000000AC5CD") << 25 << 3 << 20;
+            << os350test::item().area(5).station(1).address(0).count(10).record()
+            << hex("01030000000AC5CD") << 25 << 3 << 20;
         QTest::newRow("01 01 00 00 00 08 3D CC")
-            << item(1, 1, 0, 1) << hex("0101000000083DCC") << 6 << 3 << 1;
+            << os350test::item().area(1).station(1).address(0).count(1).record()
+            << hex("0101000000083DCC") << 6 << 3 << 1;
         QTest::newRow("11 03 00 6B 00 03 76 87")
-            << item(5, 0x11, 107, 3) << hex("1103006B00037687") << 11 << 3 << 6;
+            << os350test::item().area(5).station(0x11).address(107).count(3).record()
+            << hex("1103006B00037687") << 11 << 3 << 6;
 
         // Bit areas: function 2 for 0 and 3, 1 for 1, 2 and 4; count in bytes.
-        frameRow("01 02 00 08 00 08", item(0, 1, 8, 1), 6, 3, 1);
-        frameRow("01 02 07 D8 00 08", item(3, 1, 8, 1), 6, 3, 1);
-        frameRow("01 01 07 D0 00 10", item(2, 1, 0, 2), 7, 3, 2);
-        frameRow("01 01 1B 60 00 18", item(4, 1, 8, 3), 8, 3, 3);
-        frameRow("01 01 00 00 01 40", item(1, 1, 0, 40), 45, 3, 40);
-        frameRow("01 01 00 00 00 00", item(1, 1, 0, 0), 5, 3, 0);
+        frameRow("01 02 00 08 00 08",
+                 os350test::item().area(0).station(1).address(8).count(1).record(), 6, 3, 1);
+        frameRow("01 02 07 D8 00 08",
+                 os350test::item().area(3).station(1).address(8).count(1).record(), 6, 3, 1);
+        frameRow("01 01 07 D0 00 10",
+                 os350test::item().area(2).station(1).address(0).count(2).record(), 7, 3, 2);
+        frameRow("01 01 1B 60 00 18",
+                 os350test::item().area(4).station(1).address(8).count(3).record(), 8, 3, 3);
+        frameRow("01 01 00 00 01 40",
+                 os350test::item().area(1).station(1).address(0).count(40).record(), 45, 3, 40);
+        frameRow("01 01 00 00 00 00",
+                 os350test::item().area(1).station(1).address(0).count(0).record(), 5, 3, 0);
 
         // Word areas: function 3, the area's offset added to the address.
-        frameRow("01 03 1F A4 00 01", item(6, 1, 100, 1), 7, 3, 2);
-        frameRow("01 03 00 64 00 7D", item(7, 1, 100, 125), 255, 3, 250);
-        frameRow("02 03 07 D0 00 02", item(8, 2, 0, 2), 9, 3, 4);
-        frameRow("F7 03 13 88 00 04", item(9, 247, 0, 4), 13, 3, 8);
-        frameRow("01 03 00 00 00 00", item(5, 1, 0, 0), 5, 3, 0);
+        frameRow("01 03 1F A4 00 01",
+                 os350test::item().area(6).station(1).address(100).count(1).record(), 7, 3, 2);
+        frameRow("01 03 00 64 00 7D",
+                 os350test::item().area(7).station(1).address(100).count(125).record(), 255, 3,
+                 250);
+        frameRow("02 03 07 D0 00 02",
+                 os350test::item().area(8).station(2).address(0).count(2).record(), 9, 3, 4);
+        frameRow("F7 03 13 88 00 04",
+                 os350test::item().area(9).station(247).address(0).count(4).record(), 13, 3, 8);
+        frameRow("01 03 00 00 00 00",
+                 os350test::item().area(5).station(1).address(0).count(0).record(), 5, 3, 0);
 
         // Only the low 16 bits of address + offset and the low 8 bits of the
         // station go on the wire.
-        frameRow("01 03 11 70 00 01", item(9, 1, 65000, 1), 7, 3, 2);
-        frameRow("01 03 FF FF 00 01", item(5, 1, 65535, 1), 7, 3, 2);
-        frameRow("01 03 00 00 00 01", item(5, 1, 65536, 1), 7, 3, 2);
-        frameRow("01 03 00 01 00 01", item(5, 0x101, 1, 1), 7, 3, 2);
+        frameRow("01 03 11 70 00 01",
+                 os350test::item().area(9).station(1).address(65000).count(1).record(), 7, 3, 2);
+        frameRow("01 03 FF FF 00 01",
+                 os350test::item().area(5).station(1).address(65535).count(1).record(), 7, 3, 2);
+        frameRow("01 03 00 00 00 01",
+                 os350test::item().area(5).station(1).address(65536).count(1).record(), 7, 3, 2);
+        frameRow("01 03 00 01 00 01",
+                 os350test::item().area(5).station(0x101).address(1).count(1).record(), 7, 3, 2);
 
         // Broadcast: the frame as usual, no reply expected.
-        frameRow("00 03 00 00 00 0A", item(5, 0, 0, 10), 0, 0, 0);
-        frameRow("00 01 00 00 00 08", item(1, 0, 0, 1), 0, 0, 0);
-        frameRow("00 02 07 D0 00 08", item(3, 0, 0, 1), 0, 0, 0);
+        frameRow("00 03 00 00 00 0A",
+                 os350test::item().area(5).station(0).address(0).count(10).record(), 0, 0, 0);
+        frameRow("00 01 00 00 00 08",
+                 os350test::item().area(1).station(0).address(0).count(1).record(), 0, 0, 0);
+        frameRow("00 02 07 D0 00 08",
+                 os350test::item().area(3).station(0).address(0).count(1).record(), 0, 0, 0);
     }
 
     void readFrames() {
@@ -151,56 +165,143 @@ class ModbusEncoderTest : public QObject {
         addFrameColumns();
         // Published requests, CRC included.
         QTest::newRow("01 05 00 00 FF 00 8C 3A")
-            << item(1, 1, 0, 1, hex("01")) << hex("01050000FF008C3A") << 8 << 0 << 0;
+            << os350test::item().area(1).station(1).address(0).count(1).data(hex("01")).record()
+            << hex("01050000FF008C3A") << 8 << 0 << 0;
         QTest::newRow("01 06 00 01 00 03 98 0B")
-            << item(7, 1, 1, 1, hex("0300")) << hex("010600010003980B") << 8 << 0 << 0;
-        QTest::newRow("11 06 00 01 00 03 9A 9B")
-            << item(7, 0x11, 1, 1, hex("0300")) << hex("1106000100039A9B") << 8 << 0 << 0;
+            << os350test::item().area(7).station(1).address(1).count(1).data(hex("0300")).record()
+            << hex("010600010003980B") << 8 << 0 << 0;
+        QTest::newRow("11 06 00 01 00 03 9A 9B") << os350test::item()
+                                                        .area(7)
+                                                        .station(0x11)
+                                                        .address(1)
+                                                        .count(1)
+                                                        .data(hex("0300"))
+                                                        .record()
+                                                 << hex("1106000100039A9B") << 8 << 0 << 0;
         QTest::newRow("01 10 00 01 00 02 04 00 0A 01 02 92 30")
-            << item(7, 1, 1, 2, hex("0A000201")) << hex("01100001000204000A01029230") << 8 << 0
-            << 0;
+            << os350test::item()
+                   .area(7)
+                   .station(1)
+                   .address(1)
+                   .count(2)
+                   .data(hex("0A000201"))
+                   .record()
+            << hex("01100001000204000A01029230") << 8 << 0 << 0;
         QTest::newRow("11 10 00 01 00 02 04 00 0A 01 02 C6 F0")
-            << item(7, 0x11, 1, 2, hex("0A000201")) << hex("11100001000204000A0102C6F0") << 8 << 0
-            << 0;
+            << os350test::item()
+                   .area(7)
+                   .station(0x11)
+                   .address(1)
+                   .count(2)
+                   .data(hex("0A000201"))
+                   .record()
+            << hex("11100001000204000A0102C6F0") << 8 << 0 << 0;
 
         // Single bit: only a first data byte of exactly 1 switches it on; the
         // count plays no part.
-        frameRow("01 05 07 D0 FF 00", item(2, 1, 0, 1, hex("01")), 8, 0, 0);
-        frameRow("01 05 07 D0 00 00", item(2, 1, 0, 1, hex("02")), 8, 0, 0, "data 02");
-        frameRow("01 05 07 D0 00 00", item(2, 1, 0, 1, hex("00")), 8, 0, 0, "data 00");
-        frameRow("01 05 07 D0 00 00", item(2, 1, 0, 1, hex("FF")), 8, 0, 0, "data FF");
-        frameRow("01 05 07 D0 00 00", item(2, 1, 0, 1, {}), 8, 0, 0, "no data");
-        frameRow("01 05 07 D0 00 00", item(2, 1, 0, 1, hex("0001")), 8, 0, 0, "data 00 01");
-        frameRow("01 05 1B 5B FF 00", item(4, 1, 3, 1, hex("0100")), 8, 0, 0);
-        frameRow("01 05 00 09 FF 00", item(1, 1, 9, 0, hex("01")), 8, 0, 0);
-        frameRow("01 05 00 0A FF 00", item(1, 1, 10, -7, hex("01")), 8, 0, 0);
-        frameRow("01 05 00 0B FF 00", item(1, 1, 11, 1000, hex("01")), 8, 0, 0);
+        frameRow("01 05 07 D0 FF 00",
+                 os350test::item().area(2).station(1).address(0).count(1).data(hex("01")).record(),
+                 8, 0, 0);
+        frameRow("01 05 07 D0 00 00",
+                 os350test::item().area(2).station(1).address(0).count(1).data(hex("02")).record(),
+                 8, 0, 0, "data 02");
+        frameRow("01 05 07 D0 00 00",
+                 os350test::item().area(2).station(1).address(0).count(1).data(hex("00")).record(),
+                 8, 0, 0, "data 00");
+        frameRow("01 05 07 D0 00 00",
+                 os350test::item().area(2).station(1).address(0).count(1).data(hex("FF")).record(),
+                 8, 0, 0, "data FF");
+        frameRow("01 05 07 D0 00 00",
+                 os350test::item().area(2).station(1).address(0).count(1).record(), 8, 0, 0,
+                 "no data");
+        frameRow(
+            "01 05 07 D0 00 00",
+            os350test::item().area(2).station(1).address(0).count(1).data(hex("0001")).record(), 8,
+            0, 0, "data 00 01");
+        frameRow(
+            "01 05 1B 5B FF 00",
+            os350test::item().area(4).station(1).address(3).count(1).data(hex("0100")).record(), 8,
+            0, 0);
+        frameRow("01 05 00 09 FF 00",
+                 os350test::item().area(1).station(1).address(9).count(0).data(hex("01")).record(),
+                 8, 0, 0);
+        frameRow(
+            "01 05 00 0A FF 00",
+            os350test::item().area(1).station(1).address(10).count(-7).data(hex("01")).record(), 8,
+            0, 0);
+        frameRow(
+            "01 05 00 0B FF 00",
+            os350test::item().area(1).station(1).address(11).count(1000).data(hex("01")).record(),
+            8, 0, 0);
 
         // Single register: the host's low-byte-first word goes high byte first.
-        frameRow("01 06 00 00 12 34", item(7, 1, 0, 1, hex("3412")), 8, 0, 0);
-        frameRow("01 06 1F A4 12 34", item(6, 1, 100, 1, hex("3412")), 8, 0, 0);
-        frameRow("01 06 13 89 FF 01", item(9, 1, 1, 1, hex("01FF")), 8, 0, 0);
-        frameRow("01 06 00 00 12 34", item(7, 1, 0, 1, hex("3412AABB")), 8, 0, 0,
-                 "data 34 12 AA BB");
+        frameRow(
+            "01 06 00 00 12 34",
+            os350test::item().area(7).station(1).address(0).count(1).data(hex("3412")).record(), 8,
+            0, 0);
+        frameRow(
+            "01 06 1F A4 12 34",
+            os350test::item().area(6).station(1).address(100).count(1).data(hex("3412")).record(),
+            8, 0, 0);
+        frameRow(
+            "01 06 13 89 FF 01",
+            os350test::item().area(9).station(1).address(1).count(1).data(hex("01FF")).record(), 8,
+            0, 0);
+        frameRow(
+            "01 06 00 00 12 34",
+            os350test::item().area(7).station(1).address(0).count(1).data(hex("3412AABB")).record(),
+            8, 0, 0, "data 34 12 AA BB");
         // Less than a whole word of data: zeros are sent.
-        frameRow("01 06 00 00 00 00", item(7, 1, 0, 1, {}), 8, 0, 0, "no data");
-        frameRow("01 06 00 00 00 00", item(7, 1, 0, 1, hex("34")), 8, 0, 0, "data 34");
+        frameRow("01 06 00 00 00 00",
+                 os350test::item().area(7).station(1).address(0).count(1).record(), 8, 0, 0,
+                 "no data");
+        frameRow("01 06 00 00 00 00",
+                 os350test::item().area(7).station(1).address(0).count(1).data(hex("34")).record(),
+                 8, 0, 0, "data 34");
 
         // Multiple registers: every word swapped, words the data lacks sent
         // as zeros, data beyond the count left out.
-        frameRow("01 10 13 88 00 03 06 22 11 44 33 66 55", item(9, 1, 0, 3, hex("112233445566")), 8,
-                 0, 0);
-        frameRow("01 10 1F 40 00 02 04 22 11 44 33", item(6, 1, 0, 2, hex("112233445566")), 8, 0,
-                 0);
-        frameRow("01 10 00 00 00 02 04 22 11 00 00", item(7, 1, 0, 2, hex("1122")), 8, 0, 0);
-        frameRow("01 10 00 00 00 02 04 22 11 00 00", item(7, 1, 0, 2, hex("112233")), 8, 0, 0,
-                 "data 11 22 33");
-        frameRow("01 10 00 00 00 03 06 00 00 00 00 00 00", item(7, 1, 0, 3, {}), 8, 0, 0);
+        frameRow("01 10 13 88 00 03 06 22 11 44 33 66 55",
+                 os350test::item()
+                     .area(9)
+                     .station(1)
+                     .address(0)
+                     .count(3)
+                     .data(hex("112233445566"))
+                     .record(),
+                 8, 0, 0);
+        frameRow("01 10 1F 40 00 02 04 22 11 44 33",
+                 os350test::item()
+                     .area(6)
+                     .station(1)
+                     .address(0)
+                     .count(2)
+                     .data(hex("112233445566"))
+                     .record(),
+                 8, 0, 0);
+        frameRow(
+            "01 10 00 00 00 02 04 22 11 00 00",
+            os350test::item().area(7).station(1).address(0).count(2).data(hex("1122")).record(), 8,
+            0, 0);
+        frameRow(
+            "01 10 00 00 00 02 04 22 11 00 00",
+            os350test::item().area(7).station(1).address(0).count(2).data(hex("112233")).record(),
+            8, 0, 0, "data 11 22 33");
+        frameRow("01 10 00 00 00 03 06 00 00 00 00 00 00",
+                 os350test::item().area(7).station(1).address(0).count(3).record(), 8, 0, 0);
 
         // Broadcast writes: frame as usual, no reply expected.
-        frameRow("00 05 00 00 FF 00", item(1, 0, 0, 1, hex("01")), 0, 0, 0);
-        frameRow("00 06 00 00 12 34", item(7, 0, 0, 1, hex("3412")), 0, 0, 0);
-        frameRow("00 10 00 00 00 02 04 22 11 44 33", item(7, 0, 0, 2, hex("11223344")), 0, 0, 0);
+        frameRow("00 05 00 00 FF 00",
+                 os350test::item().area(1).station(0).address(0).count(1).data(hex("01")).record(),
+                 0, 0, 0);
+        frameRow(
+            "00 06 00 00 12 34",
+            os350test::item().area(7).station(0).address(0).count(1).data(hex("3412")).record(), 0,
+            0, 0);
+        frameRow(
+            "00 10 00 00 00 02 04 22 11 44 33",
+            os350test::item().area(7).station(0).address(0).count(2).data(hex("11223344")).record(),
+            0, 0, 0);
     }
 
     void writeFrames() {
@@ -232,7 +333,13 @@ class ModbusEncoderTest : public QObject {
         QFETCH(int, readFunction);
         QFETCH(int, writeFunction);
         QFETCH(int, offset);
-        const VarRecord r = item(areaType, 1, 104, 1, hex("0100"));
+        const VarRecord r = os350test::item()
+                                .area(areaType)
+                                .station(1)
+                                .address(104)
+                                .count(1)
+                                .data(hex("0100"))
+                                .record();
         const int wire = 104 + offset;
 
         const std::optional<RequestRecord> read = encodeModbusReadFrame(r);
@@ -249,20 +356,33 @@ class ModbusEncoderTest : public QObject {
         }
 
         QCOMPARE(os350::modbusAddress(r), wire);
-        const os350::ModbusArea *area = os350::modbusArea(areaType);
+        const os350::AreaInfo *area = os350::areaInfo(areaType);
         QVERIFY(area);
-        QCOMPARE(area->readFunction, readFunction);
-        QCOMPARE(area->writable, writeFunction != 0);
+        QCOMPARE(int(area->readFunction), readFunction);
+        QCOMPARE(area->writable(), writeFunction != 0);
         QCOMPARE(area->addressOffset, offset);
     }
 
     // The address on the wire is a 32-bit sum of which the frame keeps the
     // low 16 bits.
     void modbusAddressIs32Bit() {
-        QCOMPARE(os350::modbusAddress(item(6, 1, 60000, 1)), 68000);
-        QCOMPARE(os350::modbusAddress(item(9, 1, -5000, 1)), 0);
-        QCOMPARE(os350::modbusAddress(item(4, 1, INT_MAX, 1)), INT_MIN + 6999);
-        QCOMPARE(hexOf(encodeModbusWriteFrame(item(6, 1, 60000, 1, hex("0100")))->frame.mid(2, 2)),
+        QCOMPARE(os350::modbusAddress(
+                     os350test::item().area(6).station(1).address(60000).count(1).record()),
+                 68000);
+        QCOMPARE(os350::modbusAddress(
+                     os350test::item().area(9).station(1).address(-5000).count(1).record()),
+                 0);
+        QCOMPARE(os350::modbusAddress(
+                     os350test::item().area(4).station(1).address(INT_MAX).count(1).record()),
+                 INT_MIN + 6999);
+        QCOMPARE(hexOf(encodeModbusWriteFrame(os350test::item()
+                                                  .area(6)
+                                                  .station(1)
+                                                  .address(60000)
+                                                  .count(1)
+                                                  .data(hex("0100"))
+                                                  .record())
+                           ->frame.mid(2, 2)),
                  QByteArray("09 A0"));
     }
 
@@ -279,11 +399,17 @@ class ModbusEncoderTest : public QObject {
         QFETCH(bool, write);
         QFETCH(int, areaType);
         for (int count : {1, 2}) {
-            const VarRecord r = item(areaType, 1, 0, count, hex("01000200"));
+            const VarRecord r = os350test::item()
+                                    .area(areaType)
+                                    .station(1)
+                                    .address(0)
+                                    .count(count)
+                                    .data(hex("01000200"))
+                                    .record();
             QVERIFY(!(write ? encodeModbusWriteFrame(r) : encodeModbusReadFrame(r)).has_value());
         }
         if (areaType < 0 || areaType > 9)
-            QVERIFY(!os350::modbusArea(areaType));
+            QVERIFY(!os350::areaInfo(areaType));
     }
 
     // A register count the quantity field cannot carry gives no frame rather
@@ -301,7 +427,13 @@ class ModbusEncoderTest : public QObject {
     void wordWriteCountOutOfRange() {
         QFETCH(int, areaType);
         QFETCH(int, count);
-        const VarRecord r = item(areaType, 1, 0, count, hex("11223344"));
+        const VarRecord r = os350test::item()
+                                .area(areaType)
+                                .station(1)
+                                .address(0)
+                                .count(count)
+                                .data(hex("11223344"))
+                                .record();
         QVERIFY(!os350::buildWriteWords(r).has_value());
         QVERIFY(!encodeModbusWriteFrame(r).has_value());
     }
@@ -322,8 +454,8 @@ class ModbusEncoderTest : public QObject {
         for (char &c : data)
             c = static_cast<char>(rng.bounded(256));
 
-        const std::optional<RequestRecord> request =
-            encodeModbusWriteFrame(item(7, 1, 0x1234, count, data));
+        const std::optional<RequestRecord> request = encodeModbusWriteFrame(
+            os350test::item().area(7).station(1).address(0x1234).count(count).data(data).record());
         QVERIFY(request.has_value());
         const QByteArray &frame = request->frame;
         const int n = 2 * count + 9;
@@ -356,8 +488,8 @@ class ModbusEncoderTest : public QObject {
     void hostileReadCounts() {
         QFETCH(int, areaType);
         QFETCH(int, count);
-        const std::optional<RequestRecord> request =
-            encodeModbusReadFrame(item(areaType, 1, 0, count));
+        const std::optional<RequestRecord> request = encodeModbusReadFrame(
+            os350test::item().area(areaType).station(1).address(0).count(count).record());
         QVERIFY(request.has_value());
         QCOMPARE(size(request->frame), 8);
         QCOMPARE(request->frameLength, 8);
@@ -377,7 +509,8 @@ class ModbusEncoderTest : public QObject {
     // The record carries a full copy of the item, strings and data included,
     // and leaves its reserved fields zero.
     void recordCarriesItem() {
-        VarRecord r = item(9, 3, 7, 2, hex("11223344"));
+        VarRecord r =
+            os350test::item().area(9).station(3).address(7).count(2).data(hex("11223344")).record();
         r.hostKey = 11;
         r.hostSubKey = -4;
         r.operation = 1;

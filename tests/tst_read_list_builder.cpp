@@ -3,6 +3,10 @@
 // blocks with de-duplication for several, the item template, the cycle reset,
 // the refused calls and the helpers that split and sort.
 #include "driver/ostrel_os350.h"
+#include "lists/read_list_builder.h"
+
+#include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -63,11 +67,8 @@ VarRecord tagged(int address, int tag) {
 
 } // namespace
 
-class ReadListBuilderTest : public QObject {
+class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int rebuild(const QList<HostVarDesc> &list) { return driver->reCreatReadVarList(&list); }
 
@@ -82,11 +83,9 @@ class ReadListBuilderTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 64;
         info.defaultStation = 1;
-        driver->setComInfo(&info);
     }
 
     void builds_data() {
@@ -500,6 +499,98 @@ class ReadListBuilderTest : public QObject {
                 QCOMPARE(list.at(i).address, reference.at(i).address);
                 QCOMPARE(list.at(i).hostKey, reference.at(i).hostKey);
             }
+        }
+    }
+
+    // One station against a plain model of the rebuild: per area, split long
+    // variables, sort by address keeping the order of equal ones, merge.
+    // Every field of every item is compared.
+    void oneStationMatchesModel() {
+        std::mt19937 rng(4242u);
+        const QStringList oddTexts{QStringLiteral(""),      QStringLiteral("0"),
+                                   QStringLiteral("-3"),    QStringLiteral("abc"),
+                                   QStringLiteral(" 12"),   QStringLiteral("+7"),
+                                   QStringLiteral("0012"),  QStringLiteral("65536"),
+                                   QStringLiteral("65530"), QStringLiteral("99999999999")};
+        for (int round = 0; round < 300; ++round) {
+            const int n = round % 50 == 0 ? 3000 : int(rng() % 120);
+            const int sizes[] = {1, 2, 3, 8, 64, 125, 1000, INT_MAX};
+            const std::int64_t blockSize = sizes[rng() % 8];
+            info.blockSize = int(blockSize);
+            info.multiStation = 0;
+            info.defaultStation = int(rng() % 4);
+            info.encapsulated = int(rng() % 2);
+            info.linkId = int(rng() % 3);
+            QList<HostVarDesc> list;
+            for (int i = 0; i < n; ++i) {
+                const QString text = rng() % 10 == 0
+                                         ? oddTexts.at(int(rng() % oddTexts.size()))
+                                         : QString::number(1 + rng() % (round % 3 ? 300 : 3000));
+                const int count = rng() % 20 == 0 ? int(rng() % 400) - 5 : 1 + int(rng() % 24);
+                list.append(desc(int(rng() % 12), text, count, int(rng() % 5),
+                                 QStringLiteral("n%1").arg(i)));
+            }
+
+            QList<VarRecord> byArea[10];
+            VarRecord tmpl;
+            tmpl.hostSubKey = -1;
+            tmpl.encapsulated = info.encapsulated;
+            tmpl.linkId = info.linkId;
+            tmpl.station = info.defaultStation;
+            for (const HostVarDesc &d : std::as_const(list)) {
+                bool ok = false;
+                const int value = d.addressText.toInt(&ok, 10);
+                const int a = ok && value >= 1 ? value - 1 : -1;
+                if (a < 0 || d.count < 1 || a + std::int64_t(d.count) > 65536 || d.areaType > 9)
+                    continue;
+                tmpl.name = d.name;
+                tmpl.addressText = d.addressText;
+                tmpl.areaType = d.areaType;
+                const std::int64_t limit = d.areaType <= 4 ? 8 * blockSize : blockSize;
+                for (std::int64_t first = 0; first < d.count; first += limit) {
+                    tmpl.address = int(a + first);
+                    tmpl.count = int(std::min<std::int64_t>(limit, d.count - first));
+                    byArea[d.areaType].append(tmpl);
+                }
+            }
+            QList<VarRecord> model;
+            for (int t = 0; t < 10; ++t) {
+                QList<VarRecord> &items = byArea[t];
+                std::stable_sort(
+                    items.begin(), items.end(),
+                    [](const VarRecord &x, const VarRecord &y) { return x.address < y.address; });
+                const bool bits = t <= 4;
+                const std::int64_t limit = bits ? 8 * blockSize : blockSize;
+                std::int64_t start = 0, size = 0;
+                bool open = false;
+                for (VarRecord item : std::as_const(items)) {
+                    const std::int64_t a = item.address, c = item.count;
+                    if (open) {
+                        const std::int64_t end = bits ? start + 8 * size : start + size;
+                        if (a < end && a + c <= end)
+                            continue;
+                        const std::int64_t span = a + c - start;
+                        if (span <= limit) {
+                            size = bits ? (span + 7) / 8 : span;
+                            model.last().count = int(size);
+                            continue;
+                        }
+                    }
+                    if (bits) {
+                        item.address = int(a / 8 * 8);
+                        item.count = int((a % 8 + c + 7) / 8);
+                    }
+                    model.append(item);
+                    open = true;
+                    start = item.address;
+                    size = item.count;
+                }
+            }
+
+            QCOMPARE(rebuild(list), int(model.size()));
+            for (qsizetype i = 0; i < model.size(); ++i)
+                QCOMPARE(os350test::describe(driver->readList.at(i)),
+                         os350test::describe(model.at(i)));
         }
     }
 

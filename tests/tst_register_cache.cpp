@@ -4,6 +4,8 @@
 #include "driver/ostrel_os350.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -13,25 +15,12 @@
 
 namespace {
 
-VarRecord record(int areaType, int address, int count, QByteArray data, int station = 1) {
-    VarRecord r;
-    r.areaType = areaType;
-    r.address = address;
-    r.count = count;
-    r.station = station;
-    r.data = data;
-    return r;
-}
-
 using os350test::bytes::hex;
 
 } // namespace
 
-class RegisterCacheTest : public QObject {
+class RegisterCacheTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     int blockIndexOf(int station, int areaType, int blockAddress) const {
         for (int i = 0; i < driver->stationBlocks.size(); ++i) {
@@ -43,32 +32,44 @@ class RegisterCacheTest : public QObject {
     }
 
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-        driver->setComInfo(&info);
-    }
+    void init() { reset(); }
 
     void singleStationBits() {
-        driver->writeThroughCache(record(0, 10, 1, hex("01")));
+        driver->writeThroughCache(
+            os350test::item().area(0).address(10).count(1).data(hex("01")).station(1).record());
         QCOMPARE(driver->bitArea0[1], std::uint8_t(0x04));
-        driver->writeThroughCache(record(0, 10, 1, hex("02")));
+        driver->writeThroughCache(
+            os350test::item().area(0).address(10).count(1).data(hex("02")).station(1).record());
         QCOMPARE(driver->bitArea0[1], std::uint8_t(0x00));
         // One host byte per bit; only the value 1 switches a bit on.
-        driver->writeThroughCache(record(2, 6, 4, hex("01010001")));
+        driver->writeThroughCache(os350test::item()
+                                      .area(2)
+                                      .address(6)
+                                      .count(4)
+                                      .data(hex("01010001"))
+                                      .station(1)
+                                      .record());
         QCOMPARE(driver->bitArea2[0], std::uint8_t(0xC0));
         QCOMPARE(driver->bitArea2[1], std::uint8_t(0x02));
         // Fewer data bytes than bits: only the bits that have a byte change.
-        driver->writeThroughCache(record(2, 6, 4, hex("00")));
+        driver->writeThroughCache(
+            os350test::item().area(2).address(6).count(4).data(hex("00")).station(1).record());
         QCOMPARE(driver->bitArea2[0], std::uint8_t(0x80));
         QCOMPARE(driver->bitArea2[1], std::uint8_t(0x02));
     }
 
     void singleStationWords() {
-        driver->writeThroughCache(record(7, 3, 2, hex("34127856")));
+        driver->writeThroughCache(os350test::item()
+                                      .area(7)
+                                      .address(3)
+                                      .count(2)
+                                      .data(hex("34127856"))
+                                      .station(1)
+                                      .record());
         QCOMPARE(driver->wordArea7[3], std::uint16_t(0x1234));
         QCOMPARE(driver->wordArea7[4], std::uint16_t(0x5678));
-        driver->writeThroughCache(record(7, 3, 2, hex("aaaabb")));
+        driver->writeThroughCache(
+            os350test::item().area(7).address(3).count(2).data(hex("aaaabb")).station(1).record());
         QCOMPARE(driver->wordArea7[3], std::uint16_t(0xAAAA));
         QCOMPARE(driver->wordArea7[4], std::uint16_t(0x5678));
     }
@@ -96,16 +97,22 @@ class RegisterCacheTest : public QObject {
         // Snapshot of the whole object as a shadow copy.
         QByteArray before(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
         const QByteArray data(2 * count, '\1');
-        driver->writeThroughCache(record(areaType, address, count, data));
+        driver->writeThroughCache(os350test::item()
+                                      .area(areaType)
+                                      .address(address)
+                                      .count(count)
+                                      .data(data)
+                                      .station(1)
+                                      .record());
 
         int size = 0;
         const char *base = nullptr;
         int bytes = 0;
         if (areaType <= 4) {
-            base = reinterpret_cast<const char *>(driver->bitArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::bitArea(*driver, areaType, &size));
             bytes = size;
         } else {
-            base = reinterpret_cast<const char *>(driver->wordArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::wordArea(*driver, areaType, &size));
             bytes = 2 * size;
         }
         const qsizetype start = base - reinterpret_cast<const char *>(driver.get());
@@ -120,19 +127,23 @@ class RegisterCacheTest : public QObject {
 
     void otherAreaTypesStoreNothing() {
         info.multiStation = 1;
-        driver->writeThroughCache(record(10, 0, 1, hex("0100")));
-        driver->writeThroughCache(record(-1, 0, 1, hex("0100")));
+        driver->writeThroughCache(
+            os350test::item().area(10).address(0).count(1).data(hex("0100")).station(1).record());
+        driver->writeThroughCache(
+            os350test::item().area(-1).address(0).count(1).data(hex("0100")).station(1).record());
         QVERIFY(driver->stationBlocks.isEmpty());
         info.multiStation = 0;
         QByteArray before(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
-        driver->writeThroughCache(record(10, 0, 1, hex("0100")));
+        driver->writeThroughCache(
+            os350test::item().area(10).address(0).count(1).data(hex("0100")).station(1).record());
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350)),
                  before);
     }
 
     void withoutSettingsNothingIsStored() {
         driver->setComInfo(nullptr);
-        driver->writeThroughCache(record(7, 0, 1, hex("3412")));
+        driver->writeThroughCache(
+            os350test::item().area(7).address(0).count(1).data(hex("3412")).station(1).record());
         QCOMPARE(driver->wordArea7[0], std::uint16_t(0));
         QVERIFY(driver->stationBlocks.isEmpty());
     }
@@ -141,35 +152,51 @@ class RegisterCacheTest : public QObject {
         info.multiStation = 1;
         {
             QMutexLocker lock(&driver->cacheMutex);
-            const int i = driver->findOrCreateBlock(2, 1, 8);
+            const int i = driver->registerCache().findOrCreateBlock(2, 1, 8);
             QCOMPARE(i, 0);
             QCOMPARE(driver->stationBlocks.at(i).values, hex("00000000"));
         }
-        driver->writeThroughCache(record(1, 13, 1, hex("01"), 2));
+        driver->writeThroughCache(
+            os350test::item().area(1).address(13).count(1).data(hex("01")).station(2).record());
         QCOMPARE(driver->stationBlocks.size(), 1);
         QCOMPARE(driver->stationBlocks.at(0).values, hex("20"));
         // Bits 8..15 share one block; 16 opens the next.
-        driver->writeThroughCache(record(1, 8, 9, hex("010000000000000101"), 2));
+        driver->writeThroughCache(os350test::item()
+                                      .area(1)
+                                      .address(8)
+                                      .count(9)
+                                      .data(hex("010000000000000101"))
+                                      .station(2)
+                                      .record());
         QCOMPARE(driver->stationBlocks.size(), 2);
         QCOMPARE(driver->stationBlocks.at(0).values, hex("81")); // bit 13 cleared again
         QCOMPARE(driver->stationBlocks.at(1).blockAddress, 16);
         QCOMPARE(driver->stationBlocks.at(1).values, hex("01"));
         // An emptied block (a reply lacked the byte) keeps its bits unset.
         driver->stationBlocks[1].values.clear();
-        driver->writeThroughCache(record(1, 16, 1, hex("01"), 2));
+        driver->writeThroughCache(
+            os350test::item().area(1).address(16).count(1).data(hex("01")).station(2).record());
         QVERIFY(driver->stationBlocks.at(1).values.isEmpty());
     }
 
     void stationBlocksForWords() {
         info.multiStation = 1;
-        driver->writeThroughCache(record(7, 10, 2, hex("34127856"), 3));
-        driver->writeThroughCache(record(7, 10, 1, hex("cdab"), 4));
+        driver->writeThroughCache(os350test::item()
+                                      .area(7)
+                                      .address(10)
+                                      .count(2)
+                                      .data(hex("34127856"))
+                                      .station(3)
+                                      .record());
+        driver->writeThroughCache(
+            os350test::item().area(7).address(10).count(1).data(hex("cdab")).station(4).record());
         QCOMPARE(driver->stationBlocks.size(), 3);
         QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values, hex("3412"));
         QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values, hex("7856"));
         QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values, hex("cdab"));
         // A word without both bytes is skipped and creates no block.
-        driver->writeThroughCache(record(7, 20, 2, hex("111122"), 3));
+        driver->writeThroughCache(
+            os350test::item().area(7).address(20).count(2).data(hex("111122")).station(3).record());
         QCOMPARE(driver->stationBlocks.size(), 4);
         QCOMPARE(driver->stationBlocks.last().blockAddress, 20);
         // The static areas are left alone in this mode.
@@ -179,8 +206,20 @@ class RegisterCacheTest : public QObject {
     // A count far beyond the data stores only what the data holds, quickly.
     void hugeCountIsBoundedByData() {
         info.multiStation = 1;
-        driver->writeThroughCache(record(2, 0, 2147483647, hex("01"), 1));
-        driver->writeThroughCache(record(7, 2147483640, 2147483647, hex("01020304"), 1));
+        driver->writeThroughCache(os350test::item()
+                                      .area(2)
+                                      .address(0)
+                                      .count(2147483647)
+                                      .data(hex("01"))
+                                      .station(1)
+                                      .record());
+        driver->writeThroughCache(os350test::item()
+                                      .area(7)
+                                      .address(2147483640)
+                                      .count(2147483647)
+                                      .data(hex("01020304"))
+                                      .station(1)
+                                      .record());
         QCOMPARE(driver->stationBlocks.size(), 3);
     }
 
@@ -194,7 +233,7 @@ class RegisterCacheTest : public QObject {
             const int s = station(random), t = area(random), a = address(random);
             const int expected = blockIndexOf(s, t, a);
             const int before = driver->stationBlocks.size();
-            const int got = driver->findOrCreateBlock(s, t, a);
+            const int got = driver->registerCache().findOrCreateBlock(s, t, a);
             if (expected >= 0) {
                 QCOMPARE(got, expected);
                 QCOMPARE(driver->stationBlocks.size(), before);

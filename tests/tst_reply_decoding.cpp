@@ -6,6 +6,7 @@
 #include "encoding/checksums.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/driver_fixture.h"
 
 #include <QtTest>
 
@@ -46,11 +47,8 @@ RequestRecord readRequest(int areaType, int address, int dataLength, int station
 
 } // namespace
 
-class ReplyDecodingTest : public QObject {
+class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
-
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
 
     QByteArray objectBytes() const {
         return QByteArray(reinterpret_cast<const char *>(driver.get()), sizeof(Ostrel_OS350));
@@ -61,10 +59,10 @@ class ReplyDecodingTest : public QObject {
         int size = 0;
         const char *base = nullptr;
         if (areaType <= 4) {
-            base = reinterpret_cast<const char *>(driver->bitArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::bitArea(*driver, areaType, &size));
             *bytes = size;
         } else {
-            base = reinterpret_cast<const char *>(driver->wordArea(areaType, &size));
+            base = reinterpret_cast<const char *>(os350test::wordArea(*driver, areaType, &size));
             *bytes = 2 * size;
         }
         return base - reinterpret_cast<const char *>(driver.get());
@@ -80,7 +78,7 @@ class ReplyDecodingTest : public QObject {
 
     void decode(const QByteArray &reply, const RequestRecord &head) {
         QMutexLocker lock(&driver->cacheMutex);
-        driver->decodeReply(reply, head);
+        driver->registerCache().decodeReply(reply, head, info.multiStation != 0);
     }
 
     // "address:values" of each block of a station, in list order.
@@ -95,11 +93,7 @@ class ReplyDecodingTest : public QObject {
     }
 
   private slots:
-    void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
-        driver->setComInfo(&info);
-    }
+    void init() { reset(); }
 
     // One station. `stored` is what lands in the area: bytes from the byte
     // holding the first bit on, or words (high byte first) from the first
@@ -215,10 +209,10 @@ class ReplyDecodingTest : public QObject {
         info.multiStation = 1;
         {
             QMutexLocker lock(&driver->cacheMutex);
-            driver->stationBlocks[driver->findOrCreateBlock(3, areaType, address)].values =
-                hex("FFFF");
-            driver->stationBlocks[driver->findOrCreateBlock(4, areaType, address)].values =
-                hex("EEEE");
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(3, areaType, address)]
+                .values = hex("FFFF");
+            driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, areaType, address)]
+                .values = hex("EEEE");
         }
         std::size_t size = 0;
         const char *areas = staticAreas(&size);
@@ -277,11 +271,21 @@ class ReplyDecodingTest : public QObject {
             QVERIFY(after.mid(int(start), bytes) != before.mid(int(start), bytes));
     }
 
+    // Replies reach the decoder through DataCom, which without settings
+    // stores nothing, in either form of the cache.
     void withoutSettingsNothingIsStored() {
+        const QByteArray reply = readReply(1, 3, hex("1234"));
+        RequestRecord request = readRequest(7, 0, 2);
+        request.expectedLength = int(reply.size());
+        driver->sendQueue.append(request);
         driver->setComInfo(nullptr);
-        const QByteArray before = objectBytes();
-        decode(readReply(1, 3, hex("1234")), readRequest(7, 0, 2));
-        QCOMPARE(objectBytes(), before);
+        std::size_t size = 0;
+        const char *areas = staticAreas(&size);
+        const QByteArray before(areas, int(size));
+        driver->dataCom(&reply, int(reply.size()));
+        QCOMPARE(QByteArray(areas, int(size)), before);
+        QVERIFY(driver->stationBlocks.isEmpty());
+        QCOMPARE(driver->sendQueue.size(), 1);
     }
 };
 

@@ -2,8 +2,8 @@
 // Reply validation: a reply is good when its first `count` bytes end in the
 // Modbus CRC-16 of the bytes before them; the request's operation then says
 // whether it answers a read or a write. A broadcast expects no reply.
-#include "cache/reply_validation.h"
 #include "encoding/checksums.h"
+#include "encoding/reply_validation.h"
 
 #include "tests/support/bytes.h"
 
@@ -97,14 +97,15 @@ class ReplyValidationTest : public QObject {
         QFETCH(int, station);
         QFETCH(int, operation);
         QFETCH(int, expected);
-        QCOMPARE(os350::validateReply(reply, count, request(station, operation)), expected);
+        QCOMPARE(int(os350::validateReply(reply, count, request(station, operation))), expected);
     }
 
     // Every single-bit error within the counted bytes is caught.
     void singleBitErrorsAreRejected() {
         const QByteArray good = withCrc(hex("0103041234567800"));
         const RequestRecord read = request(1, 0);
-        QCOMPARE(os350::validateReply(good, int(good.size()), read), int(os350::ReplyReadValid));
+        QCOMPARE(int(os350::validateReply(good, int(good.size()), read)),
+                 int(os350::ReplyReadValid));
         for (int i = 0; i < good.size(); ++i) {
             for (int bit = 0; bit < 8; ++bit) {
                 QByteArray bad = good;

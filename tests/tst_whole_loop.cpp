@@ -4,7 +4,10 @@
 // PLC's memory, and every variable must then read the PLC's value; host
 // writes must reach the PLC as the right frames.
 #include "driver/ostrel_os350.h"
-#include "support/scripted_plc.h"
+
+#include "tests/support/driver_fixture.h"
+#include "tests/support/exchange.h"
+#include "tests/support/scripted_plc.h"
 
 #include <QtTest>
 
@@ -48,23 +51,20 @@ void fillPlc(ScriptedPlc &plc, int station) {
 
 } // namespace
 
-class WholeLoopTest : public QObject {
+class WholeLoopTest : public QObject, public os350test::DriverFixture {
     Q_OBJECT
 
-    std::unique_ptr<Ostrel_OS350> driver;
-    ComInfo info{};
     ScriptedPlc plc;
 
     // Runs the exchange loop for `exchanges` requests, every one answered.
     void run(int exchanges) {
+        QStringList problems;
         for (int n = 0; n < exchanges; ++n) {
-            RequestRecord *request = driver->comCommunication();
-            if (!request)
-                continue;
-            const QByteArray reply = plc.exchange(request->frame);
-            const VarRecord *result = driver->dataCom(&reply, reply.size());
-            QVERIFY2(result->status == 1, qPrintable(QString::number(result->status)));
+            const os350test::Exchange e = os350test::exchangeOnce(*driver, plc, problems);
+            if (e.sent)
+                QVERIFY2(e.status == 1, qPrintable(QString::number(e.status)));
         }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 
     QList<HostVarDesc> hostList(bool manyStations) {
@@ -85,13 +85,11 @@ class WholeLoopTest : public QObject {
 
   private slots:
     void init() {
-        driver = std::make_unique<Ostrel_OS350>();
-        info = ComInfo{};
+        reset();
         info.blockSize = 16;
         info.defaultStation = 1;
         info.retryLimit = 1;
         info.writeMode = 2;
-        driver->setComInfo(&info);
         plc = ScriptedPlc();
         fillPlc(plc, 1);
         fillPlc(plc, 2);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "scripted_plc.h"
+#include "tests/support/scripted_plc.h"
 
 #include <algorithm>
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Reply validation: is a reply acceptable for the request in flight?
+//
+// Protocol work beside the encoders: a pure function of the reply, its byte
+// count and the request.
 #pragma once
 
-#include "../driver/records.h"
+#include "driver/records.h"
 
 namespace os350 {
 
@@ -16,6 +19,6 @@ enum ReplyCheck {
 // broadcast (station 0) with no reply is valid; otherwise the reply must hold
 // `count` (at least 2) bytes ending in the Modbus CRC-16 of the bytes before
 // it. Station and function code are not compared.
-int validateReply(const QByteArray &reply, int count, const RequestRecord &head);
+ReplyCheck validateReply(const QByteArray &reply, int count, const RequestRecord &head);
 
 } // namespace os350

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "reply_validation.h"
+#include "encoding/reply_validation.h"
 
-#include "../encoding/checksums.h"
+#include "encoding/checksums.h"
 
 #include <cstdint>
 
 namespace os350 {
 
-int validateReply(const QByteArray &reply, int count, const RequestRecord &head) {
+ReplyCheck validateReply(const QByteArray &reply, int count, const RequestRecord &head) {
     if (head.item.station == 0 && count == 0)
         return ReplyWriteValid;
     // No room for a CRC.

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// Cost of one exchange (ComCommunication and DataCom, a 10-word read, no
+// line), against a hand-written minimum that builds, checks and decodes the
+// same bytes, against the length of the read list, and in heap allocations.
+#include "driver/ostrel_os350.h"
+#include "encoding/checksums.h"
+#include "tests/support/alloc_counter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QMutex>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+constexpr int wordCount = 10;
+
+// The reply of station 1 to a read of `count` holding registers.
+QByteArray wordReply(int count) {
+    QByteArray reply;
+    reply.append(char(1));
+    reply.append(char(3));
+    reply.append(char(2 * count));
+    for (int k = 0; k < count; ++k) {
+        reply.append(char(k));
+        reply.append(char(0x10 + k));
+    }
+    const int crc = os350::crc16Modbus(reinterpret_cast<const std::uint8_t *>(reply.constData()),
+                                       int(reply.size()));
+    reply.append(char(crc & 0xFF));
+    reply.append(char(crc >> 8));
+    return reply;
+}
+
+// A driver whose read list holds `items` reads of 10 words of area 7 at
+// station 1, differing in address only.
+struct ExchangeRig {
+    std::unique_ptr<Ostrel_OS350> driver = std::make_unique<Ostrel_OS350>();
+    ComInfo info{};
+    QByteArray reply = wordReply(wordCount);
+
+    ExchangeRig(int items, bool manyStations) {
+        info.blockSize = 64;
+        info.defaultStation = 1;
+        info.retryLimit = 3;
+        info.multiStation = manyStations ? 1 : 0;
+        driver->setComInfo(&info);
+        VarRecord item;
+        item.hostSubKey = -1;
+        item.name = QStringLiteral("v");
+        item.addressText = QStringLiteral("1");
+        item.areaType = 7;
+        item.station = 1;
+        item.count = wordCount;
+        for (int i = 0; i < items; ++i) {
+            item.address = (i * wordCount) % 1000;
+            driver->addListReadVar(&item);
+        }
+    }
+
+    int exchange() {
+        RequestRecord *request = driver->comCommunication();
+        benchmark::DoNotOptimize(request);
+        return driver->dataCom(&reply, int(reply.size()))->status;
+    }
+};
+
+void BM_Exchange(benchmark::State &state) {
+    ExchangeRig rig(1, state.range(0) != 0);
+    for (int i = 0; i < 100; ++i)
+        rig.exchange();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rig.exchange());
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Exchange)->ArgName("manyStations")->Arg(0)->Arg(1);
+
+void BM_ExchangeListLength(benchmark::State &state) {
+    ExchangeRig rig(int(state.range(0)), false);
+    for (int i = 0; i < 3 * state.range(0); ++i)
+        rig.exchange();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rig.exchange());
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ExchangeListLength)->ArgName("items")->Arg(1)->Arg(1000);
+
+// Heap allocations per exchange once the loop runs steadily.
+void BM_ExchangeAllocations(benchmark::State &state) {
+    ExchangeRig rig(1, state.range(0) != 0);
+    for (int i = 0; i < 100; ++i)
+        rig.exchange();
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        benchalloc::start();
+        benchmark::DoNotOptimize(rig.exchange());
+        allocations += benchalloc::stop();
+    }
+    state.counters["allocsPerExchange"] = double(allocations) / double(state.iterations());
+}
+
+BENCHMARK(BM_ExchangeAllocations)->ArgName("manyStations")->Arg(0)->Arg(1);
+
+// The hand-written minimum: the same request bytes built into a fixed buffer,
+// the reply's length and CRC checked, its ten words decoded into an array,
+// with the classic byte-at-a-time table CRC. It takes the three uncontended
+// lock pairs every exchange of this design needs beside the host's threads
+// (the list lock to pick the item, the cache lock to store the values, the
+// list lock to finish the item); the bare protocol work without them is
+// measured as well, for comparison.
+constexpr std::array<std::uint16_t, 256> classicCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned n = 0; n < 256; ++n) {
+        unsigned crc = n;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+        table[n] = std::uint16_t(crc);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> crcTable = classicCrcTable();
+
+inline unsigned tableCrc(const std::uint8_t *bytes, int length) {
+    unsigned crc = 0xFFFFu;
+    for (int i = 0; i < length; ++i)
+        crc = (crc >> 8) ^ crcTable[(crc ^ bytes[i]) & 0xFFu];
+    return crc;
+}
+
+// A lock that is taken and released, or nothing at all.
+struct Locking {
+    QMutex mutex;
+    bool enabled;
+    void lock() {
+        if (enabled)
+            mutex.lock();
+    }
+    void unlock() {
+        if (enabled)
+            mutex.unlock();
+    }
+};
+
+void exchangeMinimum(benchmark::State &state, bool locks) {
+    const QByteArray reply = wordReply(wordCount);
+    Locking listLock{{}, locks}, cacheLock{{}, locks};
+    std::uint8_t frame[8];
+    std::uint16_t words[1024] = {};
+    int station = 1, address = 0, count = wordCount, status = 0;
+    for (auto _ : state) {
+        listLock.lock();
+        benchmark::DoNotOptimize(station);
+        benchmark::DoNotOptimize(address);
+        benchmark::DoNotOptimize(count);
+        frame[0] = std::uint8_t(station);
+        frame[1] = 3;
+        frame[2] = std::uint8_t(address >> 8);
+        frame[3] = std::uint8_t(address);
+        frame[4] = std::uint8_t(count >> 8);
+        frame[5] = std::uint8_t(count);
+        const unsigned requestCrc = tableCrc(frame, 6);
+        frame[6] = std::uint8_t(requestCrc);
+        frame[7] = std::uint8_t(requestCrc >> 8);
+        listLock.unlock();
+        benchmark::DoNotOptimize(frame);
+
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(reply.constData());
+        int length = int(reply.size());
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(length);
+        int code = 71;
+        if (length == 2 * count + 5) {
+            const unsigned crc = tableCrc(bytes, length - 2);
+            code = 11;
+            if (bytes[length - 2] == (crc & 0xFFu) && bytes[length - 1] == (crc >> 8)) {
+                cacheLock.lock();
+                for (int k = 0; k < count; ++k)
+                    words[address + k] = std::uint16_t(bytes[3 + 2 * k] << 8 | bytes[4 + 2 * k]);
+                cacheLock.unlock();
+                code = 1;
+            }
+        }
+        listLock.lock();
+        status = code;
+        listLock.unlock();
+        benchmark::DoNotOptimize(status);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(words);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ExchangeMinimum(benchmark::State &state) {
+    exchangeMinimum(state, true);
+}
+
+void BM_ExchangeMinimumWithoutLocks(benchmark::State &state) {
+    exchangeMinimum(state, false);
+}
+
+BENCHMARK(BM_ExchangeMinimum);
+BENCHMARK(BM_ExchangeMinimumWithoutLocks);
+
+} // namespace

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Copies between records that leave alone what is already equal.
+//
+// Strings and byte arrays that already share one buffer are not assigned
+// again, so a copy over a record that held the same item changes no
+// reference count.
+#pragma once
+
+#include "driver/records.h"
+
+namespace os350 {
+
+// Assigns `from` to `to` unless `to` already shows the same buffer. The copy
+// is made by the inline copy and swap, so that the release of the old value
+// happens in code a thread checker sees.
+template <typename Shared> inline void assignShared(Shared &to, const Shared &from) {
+    if (to.constData() != from.constData() || to.size() != from.size() ||
+        to.isNull() != from.isNull()) {
+        Shared copy(from);
+        to.swap(copy);
+    }
+}
+
+// Every field of `from` into `to`, data included.
+inline void copyItem(VarRecord &to, const VarRecord &from) {
+    to.hostKey = from.hostKey;
+    to.hostSubKey = from.hostSubKey;
+    to.operation = from.operation;
+    to.encapsulated = from.encapsulated;
+    to.linkId = from.linkId;
+    to.status = from.status;
+    assignShared(to.name, from.name);
+    assignShared(to.addressText, from.addressText);
+    to.areaType = from.areaType;
+    to.address = from.address;
+    to.station = from.station;
+    to.count = from.count;
+    to.aux1 = from.aux1;
+    to.aux2 = from.aux2;
+    assignShared(to.data, from.data);
+}
+
+// Every field of `from` into `to` but data, which `to` gets empty: the copy
+// of a finished item into the last-result record.
+inline void copyItemWithoutData(VarRecord &to, const VarRecord &from) {
+    to.hostKey = from.hostKey;
+    to.hostSubKey = from.hostSubKey;
+    to.operation = from.operation;
+    to.encapsulated = from.encapsulated;
+    to.linkId = from.linkId;
+    to.status = from.status;
+    assignShared(to.name, from.name);
+    assignShared(to.addressText, from.addressText);
+    to.areaType = from.areaType;
+    to.address = from.address;
+    to.station = from.station;
+    to.count = from.count;
+    to.aux1 = from.aux1;
+    to.aux2 = from.aux2;
+    if (!to.data.isNull()) {
+        QByteArray none;
+        to.data.swap(none);
+    }
+}
+
+} // namespace os350
