@@ -723,6 +723,64 @@ class DispatcherTest : public QObject, public os350test::DriverFixture {
     // From inside the callback, on the exchange thread, the calls that need
     // the list lock do nothing and return at once (0, null, or the
     // last-result record as it is); the others work as anywhere else.
+    // Calls the entry point named in a test row with items and values of
+    // its own (host key 99, address 20); `read` receives what GetRegisterData
+    // gives.
+    qlonglong callEntry(const QString &callName, QByteArray *read = nullptr) {
+        const VarRecord w = writeItem(os350test::item()
+                                          .area(7)
+                                          .address(20)
+                                          .count(1)
+                                          .data(hex("3412"))
+                                          .station(1)
+                                          .hostKey(99)
+                                          .hostSubKey(-1));
+        VarRecord r = readItem(
+            os350test::item().area(7).address(20).count(1).station(1).hostKey(99).hostSubKey(0));
+        const QString name = QStringLiteral("n");
+        const QString text = QStringLiteral("21");
+        const VarRecord *lastBefore = &driver->lastResult;
+        if (callName == QLatin1String("AddListWriteVar"))
+            return driver->addListWriteVar(&w, 0);
+        if (callName == QLatin1String("AddListWriteVar direct"))
+            return driver->addListWriteVar(&w, 1);
+        if (callName == QLatin1String("AddListOnceReadVar"))
+            return driver->addListOnceReadVar(&r, 0);
+        if (callName == QLatin1String("AddListOnceReadVar direct"))
+            return driver->addListOnceReadVar(&r, 1);
+        if (callName == QLatin1String("ReCreatReadVarList")) {
+            QList<HostVarDesc> list;
+            HostVarDesc d{};
+            d.addressText = text;
+            d.areaType = 7;
+            d.count = 1;
+            list << d;
+            return driver->reCreatReadVarList(&list);
+        }
+        if (callName == QLatin1String("AddListReadVar"))
+            return driver->addListReadVar(&r);
+        if (callName.startsWith(QLatin1String("SetRegisterData"))) {
+            const QByteArray value = hex("3412");
+            return driver->setRegisterData(&name, 7, &text, 1, &value, 1, 99, 0);
+        }
+        if (callName == QLatin1String("GetRegisterData")) {
+            const QString at = QStringLiteral("11");
+            QByteArray unused;
+            return driver->getRegisterData(7, &at, 1, read ? read : &unused, 1);
+        }
+        if (callName == QLatin1String("RegistCallBackFuncIntf"))
+            return driver->registCallBackFuncIntf(recordCall, 42);
+        if (callName == QLatin1String("FlashLocalRegister"))
+            return driver->flashLocalRegister(1, 2, 3);
+        if (callName == QLatin1String("ComCommunication"))
+            return driver->comCommunication() != nullptr;
+        if (callName == QLatin1String("DataCom")) {
+            const QByteArray reply = withCrc(hex("0103020000"));
+            return driver->dataCom(&reply, int(reply.size())) == lastBefore;
+        }
+        qFatal("no entry point named %s", qPrintable(callName));
+        return -1;
+    }
     void callsFromInsideTheCallback_data() {
         QTest::addColumn<int>("trigger");
         QTest::addColumn<QString>("callName");
@@ -781,58 +839,9 @@ class DispatcherTest : public QObject, public os350test::DriverFixture {
             << readItem(os350test::item().area(7).address(301).count(1).station(1).hostSubKey(-1));
 
         // The call, with items and values of its own (host key 99, address 20).
-        const QString name = QStringLiteral("n");
-        const QString text = QStringLiteral("21");
         qlonglong result = -1;
         QByteArray read;
-        auto callInside = [&] {
-            const VarRecord w = writeItem(os350test::item()
-                                              .area(7)
-                                              .address(20)
-                                              .count(1)
-                                              .data(hex("3412"))
-                                              .station(1)
-                                              .hostKey(99)
-                                              .hostSubKey(-1));
-            VarRecord r = readItem(
-                os350test::item().area(7).address(20).count(1).station(1).hostKey(99).hostSubKey(
-                    0));
-            const VarRecord *lastBefore = &driver->lastResult;
-            if (callName == QLatin1String("AddListWriteVar")) {
-                result = driver->addListWriteVar(&w, 0);
-            } else if (callName == QLatin1String("AddListWriteVar direct")) {
-                result = driver->addListWriteVar(&w, 1);
-            } else if (callName == QLatin1String("AddListOnceReadVar")) {
-                result = driver->addListOnceReadVar(&r, 0);
-            } else if (callName == QLatin1String("AddListOnceReadVar direct")) {
-                result = driver->addListOnceReadVar(&r, 1);
-            } else if (callName == QLatin1String("ReCreatReadVarList")) {
-                QList<HostVarDesc> list;
-                HostVarDesc d{};
-                d.addressText = text;
-                d.areaType = 7;
-                d.count = 1;
-                list << d;
-                result = driver->reCreatReadVarList(&list);
-            } else if (callName == QLatin1String("AddListReadVar")) {
-                result = driver->addListReadVar(&r);
-            } else if (callName.startsWith(QLatin1String("SetRegisterData"))) {
-                const QByteArray value = hex("3412");
-                result = driver->setRegisterData(&name, 7, &text, 1, &value, 1, 99, 0);
-            } else if (callName == QLatin1String("GetRegisterData")) {
-                const QString at = QStringLiteral("11");
-                result = driver->getRegisterData(7, &at, 1, &read, 1);
-            } else if (callName == QLatin1String("RegistCallBackFuncIntf")) {
-                result = driver->registCallBackFuncIntf(recordCall, 42);
-            } else if (callName == QLatin1String("FlashLocalRegister")) {
-                result = driver->flashLocalRegister(1, 2, 3);
-            } else if (callName == QLatin1String("ComCommunication")) {
-                result = driver->comCommunication() != nullptr;
-            } else if (callName == QLatin1String("DataCom")) {
-                const QByteArray reply = withCrc(hex("0103020000"));
-                result = driver->dataCom(&reply, int(reply.size())) == lastBefore;
-            }
-        };
+        auto callInside = [&] { result = callEntry(callName, &read); };
         insideCallback = callInside;
 
         onOwnThread(
@@ -885,38 +894,7 @@ class DispatcherTest : public QObject, public os350test::DriverFixture {
         info.writeMode = 2;
         driver->onceReadList << readItem(
             os350test::item().area(7).address(10).count(1).station(1).hostKey(5).hostSubKey(6));
-        auto callOutside = [this, callName] {
-            const VarRecord w = writeItem(os350test::item()
-                                              .area(7)
-                                              .address(20)
-                                              .count(1)
-                                              .data(hex("3412"))
-                                              .station(1)
-                                              .hostKey(99)
-                                              .hostSubKey(-1));
-            VarRecord r = readItem(
-                os350test::item().area(7).address(20).count(1).station(1).hostKey(99).hostSubKey(
-                    0));
-            const QString text = QStringLiteral("21");
-            if (callName == QLatin1String("AddListWriteVar"))
-                return driver->addListWriteVar(&w, 0);
-            if (callName == QLatin1String("AddListOnceReadVar"))
-                return driver->addListOnceReadVar(&r, 0);
-            if (callName == QLatin1String("AddListReadVar"))
-                return driver->addListReadVar(&r);
-            if (callName == QLatin1String("ReCreatReadVarList")) {
-                QList<HostVarDesc> list;
-                HostVarDesc d{};
-                d.addressText = text;
-                d.areaType = 7;
-                d.count = 1;
-                list << d;
-                return driver->reCreatReadVarList(&list);
-            }
-            const QString name = QStringLiteral("n");
-            const QByteArray value = hex("3412");
-            return driver->setRegisterData(&name, 7, &text, 1, &value, 1, 99, 0);
-        };
+        auto callOutside = [this, callName] { return int(callEntry(callName)); };
         std::future<int> outside;
         bool waited = false;
         insideCallback = [&] {
