@@ -266,7 +266,7 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
             if (names.size() == before)
                 return fail(QStringLiteral("the name '%1' is used twice").arg(v.name));
         }
-        if (!parseInRange(fields[1], 0, 9, &v.areaType))
+        if (!parseInRange(fields[1], 0, os350::areaTypeCount - 1, &v.areaType))
             return fail(
                 QStringLiteral("area type %1 is not a number from 0 to 9").arg(quoted(fields[1])));
         int address1 = 0;
