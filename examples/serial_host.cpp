@@ -20,6 +20,7 @@
 // driver's own development package (Qt Core comes with it).
 #include <entry_points.h>
 #include <os350_version.h>
+#include <result_codes.h>
 
 #include <QByteArray>
 #include <QList>
@@ -172,7 +173,7 @@ void exchangeLoop(int fd, ComInfo *info) {
             result = DataCom(&reply, int(reply.size()));
         }
         // 1 or 100 success, 0 the same request goes again, others gave up.
-        if (result->status != 1 && result->status != 100)
+        if (!os350::isSuccess(result->status))
             std::printf("exchange with station %d: result %d\n", station, result->status);
         // cycleComplete stays 1 once set; clearing it here (the exchange
         // thread owns ComInfo) makes the driver count again: it is set after

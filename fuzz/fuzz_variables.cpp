@@ -2,6 +2,7 @@
 // Fuzz target: the host's input. Arbitrary bytes as a variable file, checked
 // against the settings of both modes, and as the values of a write to each
 // variable. Whatever is taken must satisfy the file's rules.
+#include "areas.h"
 #include "values.h"
 #include "variable_file.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             require(v.address >= 0 && v.count >= 1 && qint64(v.address) + v.count <= 65536);
             require(v.addressText == QString::number(v.address + 1));
             require(v.station >= 0 && v.station <= 247);
-            require(v.station != 0 || os350host::isWritableArea(v.areaType));
+            require(v.station != 0 || os350::isWritableArea(v.areaType));
         }
         for (bool multi : {false, true}) {
             if (!os350host::checkVariables(variables, QStringLiteral("f"), multi, defaultStation,
@@ -51,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                        ? os350host::multiStationReadSpan(v)
                                                        : os350host::writeSpan(v);
                 require(!multi || span.end <= 65536);
-                require(multi || (v.station == defaultStation &&
-                                  qint64(v.address) + v.count <=
-                                      os350host::singleStationAreaSize(v.areaType)));
+                // The single-station cache keeps bytes of 8 bits in a bit area.
+                const os350::AreaInfo &area = os350::areaTable[v.areaType];
+                const int positions = area.bits ? 8 * area.cacheSize : area.cacheSize;
+                require(multi ||
+                        (v.station == defaultStation && qint64(v.address) + v.count <= positions));
             }
         }
         require(os350host::toHostVarDescs(variables).size() == variables.size());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_gateway.h"
 
+#include "areas.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
     for (int i = 0; i < variables_.size(); ++i) {
         VarState &v = vars_[std::size_t(i)];
         v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
-        v.bits = isBitArea(variables_.at(i).areaType);
+        v.bits = os350::isBitArea(variables_.at(i).areaType);
         byName_.emplace(variables_.at(i).name, i);
     }
     client_.onConnected = [this] { onConnected(); };
@@ -381,9 +383,9 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
     }
     QList<int> values;
     if (isWrite) {
-        if (!isWritableArea(variable.areaType)) {
-            refuse(QStringLiteral("variable '%1' is in area %2, which is read-only (writable: "
-                                  "1, 2, 4, 6, 7 and 9)")
+        if (!os350::isWritableArea(variable.areaType)) {
+            refuse((QStringLiteral("variable '%1' is in area %2, which is read-only (writable: ") +
+                    writableAreasText() + QStringLiteral(")"))
                        .arg(name)
                        .arg(variable.areaType));
             return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_messages.h"
 
+#include "areas.h"
 #include "values.h"
 
 #include <QJsonArray>
@@ -198,7 +199,7 @@ bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QL
                      .arg(maxRequestBytes);
         return false;
     }
-    const bool bit = isBitArea(variable.areaType);
+    const bool bit = os350::isBitArea(variable.areaType);
     const QByteArray text = payload.trimmed();
     QStringList items;
     if (text.startsWith('[')) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "session.h"
 
+#include "areas.h"
 #include "json_reporter.h"
+#include "result_codes.h"
 #include "table_reporter.h"
 #include "values.h"
 
@@ -17,28 +19,32 @@ namespace {
 Session *activeSession = nullptr;
 std::vector<std::pair<std::pair<int, int>, int>> *activeCallbacks = nullptr;
 
+static_assert(ProbeKey <= os350::resultKeyLimit, "each host key has failure codes of its own");
+
 // The most items the driver keeps in its write or once-read list.
 constexpr int driverListLimit = 1024;
 
-// What a result code says, in plain words.
+// What a failure code says, in plain words.
 QString codeReason(int status) {
-    const int c = status >= 100 ? status - 100 : status;
     QString reason;
-    if (c >= 11 && c <= 22)
+    switch (os350::resultBand(status)) {
+    case os350::ResultBand::BadReply:
         reason = QStringLiteral("bad reply");
-    else if (c >= 41 && c <= 52)
+        break;
+    case os350::ResultBand::NoReply:
         reason = QStringLiteral("no reply");
-    else if (c >= 71 && c <= 82)
+        break;
+    case os350::ResultBand::WrongLength:
         reason = QStringLiteral("wrong length");
-    else
+        break;
+    default:
         reason = QStringLiteral("unknown result");
-    if (status >= 100)
+        break;
+    }
+    // Codes from 100 up are about a request of another link.
+    if (status >= os350::ResultOtherLink)
         reason += QStringLiteral(", other link");
     return reason;
-}
-
-bool isSuccess(int status) {
-    return status == 1 || status == 100;
 }
 
 std::unique_ptr<Reporter> makeReporter(const SessionOptions &options, QTextStream &out) {
@@ -123,9 +129,9 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
         *error = QStringLiteral("--write %1: no variable named '%2'").arg(w, name);
         return false;
     }
-    if (options_.driver.writeMode == 2 && !isWritableArea(variable->areaType)) {
-        *error = QStringLiteral("--write %1: area %2 cannot be written (only 1, 2, 4, 6, 7 "
-                                "and 9)")
+    if (options_.driver.writeMode == 2 && !os350::isWritableArea(variable->areaType)) {
+        *error = (QStringLiteral("--write %1: area %2 cannot be written (only ") +
+                  writableAreasText() + QStringLiteral(")"))
                      .arg(w)
                      .arg(variable->areaType);
         return false;
@@ -139,7 +145,7 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
     const QByteArray data = hostWriteData(values, *variable);
     // The driver's write list holds 1024 requests; it would drop the rest
     // of a longer write without a word.
-    const int requests = isBitArea(variable->areaType)
+    const int requests = os350::isBitArea(variable->areaType)
                              ? int(values.size())
                              : (int(values.size()) + qMax(1, options_.driver.blockSize) - 1) /
                                    qMax(1, options_.driver.blockSize);
@@ -160,7 +166,7 @@ bool Session::makeWrite(const QString &name, const QString &valueText, WriteJob 
 
 int Session::onceBlocks(const HostVariable &v) const {
     const int n = qMax(1, options_.driver.blockSize);
-    const int length = isBitArea(v.areaType) ? (v.address % 8 + v.count + 7) / 8 : v.count;
+    const int length = os350::isBitArea(v.areaType) ? (v.address % 8 + v.count + 7) / 8 : v.count;
     return (length + n - 1) / n;
 }
 
@@ -253,7 +259,7 @@ QList<int> Session::valuesOf(const HostVariable &v) const {
     values.reserve(v.count);
     for (int i = 0; i < v.count; ++i) {
         int value = 0;
-        if (isBitArea(v.areaType))
+        if (os350::isBitArea(v.areaType))
             value = i < out.size() ? quint8(out.at(i)) : 0;
         else if (2 * i + 1 < out.size())
             value = quint8(out.at(2 * i)) | quint8(out.at(2 * i + 1)) << 8;
@@ -450,7 +456,7 @@ bool Session::queueWrite(WriteJob &job) {
     // per block of words.
     std::vector<DriverItem> items;
     const int a = v.address;
-    if (isBitArea(v.areaType)) {
+    if (os350::isBitArea(v.areaType)) {
         for (int i = 0; i < job.count; ++i)
             items.push_back({WriteKey, job.id, job.station, v.areaType, a + i, 1});
     } else {
@@ -500,7 +506,7 @@ bool Session::queueOnce(OnceJob &job) {
     const HostVariable &v = *job.variable;
     const int n = qMax(1, options_.driver.blockSize);
     int length = v.count, start = v.address, step = n;
-    if (isBitArea(v.areaType)) {
+    if (os350::isBitArea(v.areaType)) {
         start = v.address / 8 * 8;
         length = (v.address % 8 + v.count + 7) / 8;
         step = n * 8;
@@ -734,7 +740,7 @@ void Session::countExchange(const RequestRecord &request, const ExchangeResult &
         c.silentTries = 0;
     if (exchange.turnaroundUs >= 0)
         turnaroundMs_.add(double(exchange.turnaroundUs) / 1000.0);
-    if (isSuccess(status)) {
+    if (os350::isSuccess(status)) {
         ++c.good;
         ++good_;
         return;
@@ -748,7 +754,7 @@ void Session::countExchange(const RequestRecord &request, const ExchangeResult &
         ++c.wrongLength;
     else
         ++c.badReply;
-    if (status == 0)
+    if (status == os350::ResultRetry)
         ++c.retries;
     else
         ++c.giveUps;
@@ -761,7 +767,7 @@ void Session::reportFailure(const RequestRecord &request, const ExchangeResult &
     FailureReport r;
     r.bytes = int(exchange.reply.size());
     r.expected = request.expectedLength;
-    if (status != 0)
+    if (status != os350::ResultRetry)
         r.reason = codeReason(status);
     else if (r.bytes == 0)
         r.reason = QStringLiteral("no reply");
@@ -777,7 +783,7 @@ void Session::reportFailure(const RequestRecord &request, const ExchangeResult &
                    ? QStringLiteral("bad CRC or not a reply")
                    : QStringLiteral("%1 of %2 bytes").arg(r.bytes).arg(r.expected);
     r.code = status;
-    r.retry = status == 0;
+    r.retry = status == os350::ResultRetry;
     r.tries = info_.retryLimit + 1;
     r.tryNumber = r.retry ? info_.retryCount : r.tries;
     r.station = item.station;
@@ -1147,9 +1153,9 @@ int Session::run(const std::atomic<bool> &stop) {
         const int status = result->status;
         countExchange(request, exchange, status);
         handleCallbacks();
-        if (status == 0)
+        if (status == os350::ResultRetry)
             continue; // the same request goes again
-        const bool success = isSuccess(status);
+        const bool success = os350::isSuccess(status);
         if (success && info_.framesDone > 0 && info_.framesDone < info_.framesPerRequest)
             continue; // more frames of the same item are in flight
         finishItem(request, status, success);
@@ -1157,7 +1163,7 @@ int Session::run(const std::atomic<bool> &stop) {
         bool cycleDone = false;
         if (item.operation == 0 && item.hostKey == CyclicKey) {
             if (!success) {
-                const bool bit = isBitArea(item.areaType);
+                const bool bit = os350::isBitArea(item.areaType);
                 failedThisCycle_.push_back({item.station, item.areaType, item.address,
                                             item.address + (bit ? 8 : 1) * item.count});
             }

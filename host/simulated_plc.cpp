@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "simulated_plc.h"
 
+#include "areas.h"
 #include "master.h"
-#include "variable_file.h"
 
 #include <modbus.h>
 
@@ -299,27 +299,23 @@ QByteArray SimulatedPlc::unwrap(const QByteArray &frame, int *station, QByteArra
     const qint64 address = qint64(quint32(byte(7) << 24 | byte(8) << 16 | byte(9) << 8 | byte(10)));
     const int count = byte(11) << 8 | byte(12);
     const QByteArray data = frame.mid(21, length - 22);
-    if (area > 9)
+    const os350::AreaInfo *info = os350::areaInfo(area);
+    if (!info)
         return {};
-    const int at = int((address + modbusOffset(area)) & 0xFFFF);
+    const int at = int((address + info->addressOffset) & 0xFFFF);
+    const bool inputs = info->readFunction == os350::ReadDiscreteInputs;
 
     QByteArray request;
     request.append(char(*station));
     if (operation == 0) {
-        if (isBitArea(area)) {
-            request.append(char(isDiscreteInputArea(area) ? 2 : 1));
-            appendWord(request, at);
-            appendWord(request, count * 8);
-        } else {
-            request.append(char(3));
-            appendWord(request, at);
-            appendWord(request, count);
-        }
+        request.append(char(info->readFunction));
+        appendWord(request, at);
+        appendWord(request, info->bits ? count * 8 : count);
         return withCrc(request);
     }
     if (operation != 1)
         return {};
-    if (isDiscreteInputArea(area)) {
+    if (inputs) {
         // Discrete inputs cannot be written.
         QByteArray reply;
         reply.append(char(*station));
@@ -328,8 +324,8 @@ QByteArray SimulatedPlc::unwrap(const QByteArray &frame, int *station, QByteArra
         *directReply = withCrc(reply);
         return {};
     }
-    if (isBitArea(area)) {
-        request.append(char(5));
+    if (info->bits) {
+        request.append(char(os350::WriteSingleCoil));
         appendWord(request, at);
         appendWord(request, !data.isEmpty() && data.at(0) == 1 ? 0xFF00 : 0x0000);
         return withCrc(request);
@@ -341,11 +337,11 @@ QByteArray SimulatedPlc::unwrap(const QByteArray &frame, int *station, QByteArra
         return hi << 8 | lo;
     };
     if (count == 1) {
-        request.append(char(6));
+        request.append(char(os350::WriteSingleRegister));
         appendWord(request, at);
         appendWord(request, word(0));
     } else {
-        request.append(char(16));
+        request.append(char(os350::WriteMultipleRegisters));
         appendWord(request, at);
         appendWord(request, count);
         request.append(char((2 * count) & 0xFF));

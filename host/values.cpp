@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "values.h"
 
+#include "areas.h"
+
 #include <QStringList>
 
 namespace os350host {
@@ -94,7 +96,7 @@ QString quoted(const QString &t) {
 
 bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *values,
                       QString *error) {
-    const bool bits = isBitArea(v.areaType);
+    const bool bits = os350::isBitArea(v.areaType);
     const QString unit = bits ? QStringLiteral("bit(s)") : QStringLiteral("word(s)");
     if (text.trimmed().isEmpty()) {
         *error = QStringLiteral("no value given");
@@ -133,7 +135,7 @@ bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *va
 
 QByteArray hostWriteData(const QList<int> &values, const HostVariable &v) {
     QByteArray data;
-    const bool bits = isBitArea(v.areaType);
+    const bool bits = os350::isBitArea(v.areaType);
     data.reserve(values.size() * (bits ? 1 : 2));
     for (int value : values) {
         if (bits) {

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -10,23 +11,28 @@
 
 namespace os350host {
 
-int modbusOffset(int areaType) {
-    static const int offsets[10] = {0, 0, 2000, 2000, 7000, 0, 8000, 0, 2000, 5000};
-    return areaType >= 0 && areaType <= 9 ? offsets[areaType] : 0;
+namespace {
+
+// The area's Modbus address offset; 0 for a value that is no area type.
+qint64 addressOffset(int areaType) {
+    const os350::AreaInfo *area = os350::areaInfo(areaType);
+    return area ? area->addressOffset : 0;
 }
 
-bool isDiscreteInputArea(int areaType) {
-    return areaType == 0 || areaType == 3;
-}
+} // namespace
 
-int singleStationAreaSize(int areaType) {
-    static const int sizes[10] = {128, 128, 1024, 256, 256, 32, 32, 1024, 256, 256};
-    return areaType >= 0 && areaType <= 9 ? sizes[areaType] : 0;
+QString writableAreasText() {
+    QStringList areas;
+    for (int areaType = 0; areaType < os350::areaTypeCount; ++areaType)
+        if (os350::isWritableArea(areaType))
+            areas.append(QString::number(areaType));
+    const QString last = areas.takeLast();
+    return areas.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
 ModbusSpan multiStationReadSpan(const HostVariable &v) {
-    const qint64 offset = modbusOffset(v.areaType);
-    if (!isBitArea(v.areaType))
+    const qint64 offset = addressOffset(v.areaType);
+    if (!os350::isBitArea(v.areaType))
         return {offset + v.address, offset + v.address + qint64(v.count)};
     // The driver reads from the byte boundary below the address, and
     // (address mod 8 + count) / 8 + 1 bytes: always one byte past the bits.
@@ -36,7 +42,7 @@ ModbusSpan multiStationReadSpan(const HostVariable &v) {
 }
 
 ModbusSpan writeSpan(const HostVariable &v) {
-    const qint64 offset = modbusOffset(v.areaType);
+    const qint64 offset = addressOffset(v.areaType);
     return {offset + v.address, offset + v.address + qint64(v.count)};
 }
 
@@ -260,7 +266,7 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
             if (names.size() == before)
                 return fail(QStringLiteral("the name '%1' is used twice").arg(v.name));
         }
-        if (!parseInRange(fields[1], 0, 9, &v.areaType))
+        if (!parseInRange(fields[1], 0, os350::areaTypeCount - 1, &v.areaType))
             return fail(
                 QStringLiteral("area type %1 is not a number from 0 to 9").arg(quoted(fields[1])));
         int address1 = 0;
@@ -290,10 +296,11 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
                 return fail(QStringLiteral("station %1 is not a number from 0 to 247")
                                 .arg(quoted(fields[4])));
         }
-        if (v.station == broadcastStation && !isWritableArea(v.areaType))
+        if (v.station == broadcastStation && !os350::isWritableArea(v.areaType))
             return fail(QStringLiteral("station 0 is a broadcast, which is written and never "
-                                       "polled: only the writable areas 1, 2, 4, 6, 7 and 9 "
-                                       "can have station 0, not area %1")
+                                       "polled: only the writable areas %1 can have station 0, "
+                                       "not area %2")
+                            .arg(writableAreasText())
                             .arg(v.areaType));
         result.append(v);
     }
@@ -368,16 +375,19 @@ bool checkVariables(const QList<HostVariable> &variables, const QString &fileNam
             const ModbusSpan span = polled ? multiStationReadSpan(v) : writeSpan(v);
             if (span.end <= modbusAddressSpace)
                 continue;
-            const bool bits = isBitArea(v.areaType);
-            const QString kind = !bits                             ? QStringLiteral("registers")
-                                 : isDiscreteInputArea(v.areaType) ? QStringLiteral("inputs")
-                                                                   : QStringLiteral("coils");
+            const bool bits = os350::isBitArea(v.areaType);
+            const QString kind =
+                !bits ? QStringLiteral("registers")
+                : os350::areaTable[v.areaType].readFunction == os350::ReadDiscreteInputs
+                    ? QStringLiteral("inputs")
+                    : QStringLiteral("coils");
+            const qint64 offset = addressOffset(v.areaType);
             QString how;
             if (polled && bits)
                 how = QStringLiteral(" (bits are read in whole bytes from a byte boundary, and "
                                      "one byte more)");
-            else if (modbusOffset(v.areaType) > 0)
-                how = QStringLiteral(" (area offset %1)").arg(modbusOffset(v.areaType));
+            else if (offset > 0)
+                how = QStringLiteral(" (area offset %1)").arg(offset);
             return fail(QStringLiteral("addresses %1 to %2 of area %3 are %4 Modbus %5 %6 to "
                                        "%7%8, past the last Modbus address 65535")
                             .arg(v.address + 1)
@@ -394,7 +404,9 @@ bool checkVariables(const QList<HostVariable> &variables, const QString &fileNam
                                        "stations need --multi-station")
                             .arg(v.station)
                             .arg(defaultStation));
-        const int size = singleStationAreaSize(v.areaType);
+        // The single-station cache keeps bytes of 8 bits in a bit area.
+        const os350::AreaInfo *area = os350::areaInfo(v.areaType);
+        const int size = !area ? 0 : area->bits ? 8 * area->cacheSize : area->cacheSize;
         if (qint64(v.address) + v.count > size)
             return fail(QStringLiteral("area %1 keeps addresses 1 to %2 with one station; "
                                        "%3 to %4 are past its end")

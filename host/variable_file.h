@@ -12,6 +12,7 @@
 // byte order mark is skipped). A file is read up to maxVariableFileBytes.
 #pragma once
 
+#include "areas.h"
 #include "records.h"
 
 #include <QByteArray>
@@ -38,23 +39,12 @@ struct HostVariable {
     int line = 0; // line in the file, for messages
 };
 
-inline bool isBitArea(int areaType) {
-    return areaType >= 0 && areaType <= 4;
-}
-// Areas the driver can write (function 5 for bits, 6 and 16 for words).
-inline bool isWritableArea(int areaType) {
-    return areaType == 1 || areaType == 2 || areaType == 4 || areaType == 6 || areaType == 7 ||
-           areaType == 9;
-}
+// The area types requests can write, for messages: "1, 2, 4, 6, 7 and 9".
+QString writableAreasText();
 // Whether the host polls the variable: a broadcast variable is write-only.
 inline bool isPolled(const HostVariable &v) {
     return v.station != broadcastStation;
 }
-// Modbus address offset of an area and whether its bits are discrete inputs.
-int modbusOffset(int areaType);
-bool isDiscreteInputArea(int areaType);
-// Positions the driver's single-station cache keeps for an area.
-int singleStationAreaSize(int areaType);
 
 // A range of Modbus addresses (coils, inputs or registers), end exclusive.
 struct ModbusSpan {

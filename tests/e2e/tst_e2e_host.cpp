@@ -2,6 +2,7 @@
 // The driver library end to end: loaded at run time by the reference host's
 // code, polling and writing the simulated PLC's libmodbus stations over a
 // pseudo-terminal, with every check made against the stations' own memory.
+#include "areas.h"
 #include "driver_api.h"
 #include "links.h"
 #include "session.h"
@@ -40,10 +41,12 @@ DriverApi &driver() {
 // The value the slave holds for position i of a variable, in the host's
 // units (0 or 1 for a bit).
 int slaveValue(const SimulatedPlc &plc, const HostVariable &v, int i) {
-    const int at = v.address + i + modbusOffset(v.areaType);
-    if (!isBitArea(v.areaType))
+    const os350::AreaInfo &area = os350::areaTable[v.areaType];
+    const int at = v.address + i + area.addressOffset;
+    if (!area.bits)
         return plc.holding(v.station, at);
-    return isDiscreteInputArea(v.areaType) ? plc.input(v.station, at) : plc.coil(v.station, at);
+    return area.readFunction == os350::ReadDiscreteInputs ? plc.input(v.station, at)
+                                                          : plc.coil(v.station, at);
 }
 
 // The values the driver's cache holds for a variable.
@@ -52,7 +55,7 @@ QList<int> cachedValues(const HostVariable &v) {
     driver().getRegisterData(0, v.areaType, &v.addressText, v.station, &out, v.count);
     QList<int> values;
     for (int i = 0; i < v.count; ++i)
-        values.append(isBitArea(v.areaType)
+        values.append(os350::isBitArea(v.areaType)
                           ? quint8(out.at(i))
                           : quint8(out.at(2 * i)) | quint8(out.at(2 * i + 1)) << 8);
     return values;
