@@ -420,7 +420,11 @@ class PeerScenarios : public QObject {
                                     << link);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.total(QStringLiteral("good")), 20);
-        QCOMPARE(run.total(QStringLiteral("requests")), 20);
+        // On a loaded machine the stray bytes may come late enough to land in
+        // the next request's reply window; that reply is then discarded and
+        // the request repeated, which costs a retry but never a value.
+        const int requests = run.total(QStringLiteral("requests"));
+        QVERIFY2(requests >= 20 && requests <= 24, qPrintable(QString::number(requests)));
         QVERIFY(run.total(QStringLiteral("staleBytes")) > 0);
         QCOMPARE(freshCycles(run), 10);
         const QString wrong = wrongValue(run);
