@@ -197,6 +197,40 @@ void JsonReporter::notice(const QString &text) {
     put(o);
 }
 
+QJsonObject JsonReporter::stationObject(int station, const StationCounters &c, bool demoted) {
+    QJsonObject s;
+    s[QStringLiteral("station")] = station;
+    s[QStringLiteral("requests")] = c.requests;
+    s[QStringLiteral("good")] = c.good;
+    s[QStringLiteral("noReply")] = c.noReply;
+    s[QStringLiteral("wrongLength")] = c.wrongLength;
+    s[QStringLiteral("badReply")] = c.badReply;
+    QJsonObject ex;
+    for (const auto &e : c.exceptions)
+        ex[QString::number(e.first)] = e.second;
+    s[QStringLiteral("exceptions")] = ex;
+    s[QStringLiteral("retries")] = c.retries;
+    s[QStringLiteral("giveUps")] = c.giveUps;
+    s[QStringLiteral("discardedBytes")] = double(c.discardedBytes);
+    s[QStringLiteral("lateBytes")] = double(c.lateBytes);
+    s[QStringLiteral("staleBytes")] = double(c.staleBytes);
+    s[QStringLiteral("demotions")] = c.demotions;
+    s[QStringLiteral("restorations")] = c.restorations;
+    s[QStringLiteral("probes")] = c.probes;
+    s[QStringLiteral("demoted")] = demoted;
+    return s;
+}
+
+QJsonObject JsonReporter::linkObject(const LinkCounters &l) {
+    QJsonObject link;
+    link[QStringLiteral("losses")] = l.losses;
+    link[QStringLiteral("reopenAttempts")] = l.reopenAttempts;
+    link[QStringLiteral("reopens")] = l.reopens;
+    link[QStringLiteral("downMs")] = l.downMs;
+    link[QStringLiteral("down")] = l.down;
+    return link;
+}
+
 void JsonReporter::summary(const SummaryReport &r) {
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("summary");
@@ -208,41 +242,14 @@ void JsonReporter::summary(const SummaryReport &r) {
     QJsonArray stations;
     if (r.stations) {
         for (const auto &entry : *r.stations) {
-            const StationCounters &c = entry.second;
-            QJsonObject s;
-            s[QStringLiteral("station")] = entry.first;
-            s[QStringLiteral("requests")] = c.requests;
-            s[QStringLiteral("good")] = c.good;
-            s[QStringLiteral("noReply")] = c.noReply;
-            s[QStringLiteral("wrongLength")] = c.wrongLength;
-            s[QStringLiteral("badReply")] = c.badReply;
-            QJsonObject ex;
-            for (const auto &e : c.exceptions)
-                ex[QString::number(e.first)] = e.second;
-            s[QStringLiteral("exceptions")] = ex;
-            s[QStringLiteral("retries")] = c.retries;
-            s[QStringLiteral("giveUps")] = c.giveUps;
-            s[QStringLiteral("discardedBytes")] = double(c.discardedBytes);
-            s[QStringLiteral("lateBytes")] = double(c.lateBytes);
-            s[QStringLiteral("staleBytes")] = double(c.staleBytes);
-            s[QStringLiteral("demotions")] = c.demotions;
-            s[QStringLiteral("restorations")] = c.restorations;
-            s[QStringLiteral("probes")] = c.probes;
             bool demoted = false;
             for (int d : r.demoted)
                 demoted = demoted || d == entry.first;
-            s[QStringLiteral("demoted")] = demoted;
-            stations.append(s);
+            stations.append(stationObject(entry.first, entry.second, demoted));
         }
     }
     o[QStringLiteral("stations")] = stations;
-    QJsonObject link;
-    link[QStringLiteral("losses")] = r.link.losses;
-    link[QStringLiteral("reopenAttempts")] = r.link.reopenAttempts;
-    link[QStringLiteral("reopens")] = r.link.reopens;
-    link[QStringLiteral("downMs")] = r.link.downMs;
-    link[QStringLiteral("down")] = r.link.down;
-    o[QStringLiteral("link")] = link;
+    o[QStringLiteral("link")] = linkObject(r.link);
     QJsonObject writes;
     writes[QStringLiteral("confirmed")] = r.writesConfirmed;
     writes[QStringLiteral("sent")] = r.writesSent;

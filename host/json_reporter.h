@@ -27,6 +27,10 @@ class JsonReporter : public Reporter {
 
     // One variable of a cycle event, as it appears in its "variables" array.
     static QJsonObject variableObject(const VariableRow &row);
+    // One station's counters and the link's, as the summary event and the
+    // gateway's statistics both carry them.
+    static QJsonObject stationObject(int station, const StationCounters &counters, bool demoted);
+    static QJsonObject linkObject(const LinkCounters &counters);
 
   private:
     void put(const QJsonObject &object);

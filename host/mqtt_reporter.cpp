@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_reporter.h"
 
+#include "json_reporter.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -160,32 +162,11 @@ QJsonObject MqttReporter::statsObject() const {
     o[QStringLiteral("cycles")] = session_.completedCycles();
     QJsonArray stations;
     for (const auto &entry : session_.counters()) {
-        const StationCounters &c = entry.second;
-        QJsonObject s;
-        s[QStringLiteral("station")] = entry.first;
-        s[QStringLiteral("requests")] = c.requests;
-        s[QStringLiteral("good")] = c.good;
-        s[QStringLiteral("noReply")] = c.noReply;
-        s[QStringLiteral("wrongLength")] = c.wrongLength;
-        s[QStringLiteral("badReply")] = c.badReply;
-        QJsonObject ex;
-        for (const auto &e : c.exceptions)
-            ex[QString::number(e.first)] = e.second;
-        s[QStringLiteral("exceptions")] = ex;
-        s[QStringLiteral("retries")] = c.retries;
-        s[QStringLiteral("giveUps")] = c.giveUps;
-        s[QStringLiteral("demotions")] = c.demotions;
-        s[QStringLiteral("demoted")] = demoted_.count(entry.first) > 0;
-        stations.append(s);
+        stations.append(JsonReporter::stationObject(entry.first, entry.second,
+                                                    demoted_.count(entry.first) > 0));
     }
     o[QStringLiteral("stations")] = stations;
-    const LinkCounters &l = session_.linkCounters();
-    QJsonObject link;
-    link[QStringLiteral("losses")] = l.losses;
-    link[QStringLiteral("reopens")] = l.reopens;
-    link[QStringLiteral("downMs")] = l.downMs;
-    link[QStringLiteral("down")] = l.down;
-    o[QStringLiteral("link")] = link;
+    o[QStringLiteral("link")] = JsonReporter::linkObject(session_.linkCounters());
     const MqttGateway::Counters m = gateway_.counters();
     QJsonObject mqtt;
     mqtt[QStringLiteral("published")] = double(m.published);
