@@ -36,7 +36,7 @@ const char *const description =
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
 // Every option of the host, made once per parse.
-struct Spec {
+struct OptionTable {
     QCommandLineParser p;
     std::vector<std::unique_ptr<QCommandLineOption>> all;
 
@@ -48,7 +48,7 @@ struct Spec {
         return *all.back();
     }
 
-    Spec() {
+    OptionTable() {
         p.setApplicationDescription(QString::fromLatin1(description));
         p.addHelpOption();
         p.addPositionalArgument(QStringLiteral("VARIABLES.csv"),
@@ -251,8 +251,8 @@ QStringList withEchoValue(QStringList arguments) {
 } // namespace
 
 QString helpText() {
-    Spec spec;
-    return spec.p.helpText();
+    OptionTable table;
+    return table.p.helpText();
 }
 
 ParsedOptions parseOptions(const QStringList &arguments) {
@@ -263,12 +263,12 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         result.error = message;
         return result;
     };
-    Spec spec;
-    QCommandLineParser &p = spec.p;
+    OptionTable table;
+    QCommandLineParser &p = table.p;
     QStringList expanded;
     QString configError;
     if (!expandConfigFile(
-            arguments, [&](const QString &name) { return spec.kindOf(name); }, &expanded,
+            arguments, [&](const QString &name) { return table.kindOf(name); }, &expanded,
             &configError))
         return fail(configError);
     if (!p.parse(withEchoValue(expanded)))
@@ -278,9 +278,9 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         result.ok = true;
         return result;
     }
-    if (p.isSet(*spec.library))
-        o.library = p.value(*spec.library);
-    if (p.isSet(*spec.version)) {
+    if (p.isSet(*table.library))
+        o.library = p.value(*table.library);
+    if (p.isSet(*table.version)) {
         o.version = true;
         result.ok = true;
         return result;
@@ -298,28 +298,28 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         int *value;
     };
     const Check checks[] = {
-        {spec.baud, 1, 4000000, &o.serial.baud},
-        {spec.dataBits, 7, 8, &o.serial.dataBits},
-        {spec.stopBits, 1, 2, &o.serial.stopBits},
-        {spec.simDrop, 0, 100, &drop},
-        {spec.simCorrupt, 0, 100, &corrupt},
-        {spec.simDelay, 0, 60000, &o.simulated.delayMs},
-        {spec.simDraws, 0, 2147483647, &draws},
-        {spec.simMemory, 1, 65536, &o.simulated.memorySize},
-        {spec.blockSize, 1, 125, &s.driver.blockSize},
-        {spec.retries, 0, 100, &s.driver.retryLimit},
-        {spec.station, 0, 247, &s.driver.defaultStation},
-        {spec.writeMode, 0, 255, &s.driver.writeMode},
-        {spec.linkId, 0, 255, &s.driver.linkId},
-        {spec.timeout, 1, 600000, &s.timing.replyTimeoutMs},
-        {spec.turnaround, 0, 60000, &s.timing.turnaroundMs},
-        {spec.guard, -1, 60000, &s.timing.guardMs},
-        {spec.charTimeout, -1, 60000, &s.timing.charTimeoutMs},
-        {spec.interval, 0, 86400000, &s.intervalMs},
-        {spec.cycles, 0, 2147483647, &s.cycles},
-        {spec.linkWait, 0, 86400000, &s.linkWaitMs},
-        {spec.mqttRefresh, 0, 86400, &o.mqttSettings.refreshSeconds},
-        {spec.mqttQos, 0, 2, &o.mqttSettings.qos},
+        {table.baud, 1, 4000000, &o.serial.baud},
+        {table.dataBits, 7, 8, &o.serial.dataBits},
+        {table.stopBits, 1, 2, &o.serial.stopBits},
+        {table.simDrop, 0, 100, &drop},
+        {table.simCorrupt, 0, 100, &corrupt},
+        {table.simDelay, 0, 60000, &o.simulated.delayMs},
+        {table.simDraws, 0, 2147483647, &draws},
+        {table.simMemory, 1, 65536, &o.simulated.memorySize},
+        {table.blockSize, 1, 125, &s.driver.blockSize},
+        {table.retries, 0, 100, &s.driver.retryLimit},
+        {table.station, 0, 247, &s.driver.defaultStation},
+        {table.writeMode, 0, 255, &s.driver.writeMode},
+        {table.linkId, 0, 255, &s.driver.linkId},
+        {table.timeout, 1, 600000, &s.timing.replyTimeoutMs},
+        {table.turnaround, 0, 60000, &s.timing.turnaroundMs},
+        {table.guard, -1, 60000, &s.timing.guardMs},
+        {table.charTimeout, -1, 60000, &s.timing.charTimeoutMs},
+        {table.interval, 0, 86400000, &s.intervalMs},
+        {table.cycles, 0, 2147483647, &s.cycles},
+        {table.linkWait, 0, 86400000, &s.linkWaitMs},
+        {table.mqttRefresh, 0, 86400, &o.mqttSettings.refreshSeconds},
+        {table.mqttQos, 0, 2, &o.mqttSettings.qos},
     };
     for (const Check &c : checks) {
         bool ok = false;
@@ -332,7 +332,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
                             .arg(c.high));
         *c.value = value;
     }
-    const QString parityText = p.value(*spec.parity).toLower();
+    const QString parityText = p.value(*table.parity).toLower();
     if (parityText == QLatin1String("none"))
         o.serial.parity = 'N';
     else if (parityText == QLatin1String("even"))
@@ -341,7 +341,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         o.serial.parity = 'O';
     else
         return fail(QStringLiteral("--parity %1: expected none, even or odd").arg(parityText));
-    const QString echoText = p.value(*spec.echo).toLower();
+    const QString echoText = p.value(*table.echo).toLower();
     if (echoText == QLatin1String("auto"))
         s.timing.echo = EchoMode::Auto;
     else if (echoText == QLatin1String("on"))
@@ -354,27 +354,27 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     o.simulated.dropShare = drop / 100.0;
     o.simulated.corruptShare = corrupt / 100.0;
     o.simulated.draws = quint32(draws);
-    s.driver.multiStation = p.isSet(*spec.multi);
-    s.driver.encapsulated = p.isSet(*spec.encapsulated);
+    s.driver.multiStation = p.isSet(*table.multi);
+    s.driver.encapsulated = p.isSet(*table.encapsulated);
     s.timing.encapsulated = s.driver.encapsulated;
-    s.json = p.isSet(*spec.json);
-    s.trace = p.isSet(*spec.trace);
-    o.quiet = p.isSet(*spec.quiet);
-    s.writes = p.values(*spec.write);
-    s.onces = p.values(*spec.once);
-    if (p.isSet(*spec.library))
-        o.library = p.value(*spec.library);
+    s.json = p.isSet(*table.json);
+    s.trace = p.isSet(*table.trace);
+    o.quiet = p.isSet(*table.quiet);
+    s.writes = p.values(*table.write);
+    s.onces = p.values(*table.once);
+    if (p.isSet(*table.library))
+        o.library = p.value(*table.library);
 
     const int links =
-        int(p.isSet(*spec.serial)) + int(p.isSet(*spec.tcp)) + int(p.isSet(*spec.simulate));
+        int(p.isSet(*table.serial)) + int(p.isSet(*table.tcp)) + int(p.isSet(*table.simulate));
     if (links > 1)
         return fail(QStringLiteral("choose one link: --serial, --tcp or --simulate"));
-    if (p.isSet(*spec.serial)) {
+    if (p.isSet(*table.serial)) {
         o.link = LinkKind::Serial;
-        o.serial.device = p.value(*spec.serial);
-    } else if (p.isSet(*spec.tcp)) {
+        o.serial.device = p.value(*table.serial);
+    } else if (p.isSet(*table.tcp)) {
         o.link = LinkKind::Tcp;
-        const QString target = p.value(*spec.tcp);
+        const QString target = p.value(*table.tcp);
         const int colon = int(target.lastIndexOf(QLatin1Char(':')));
         bool ok = false;
         const int port = colon > 0 ? target.mid(colon + 1).toInt(&ok) : 0;
@@ -385,29 +385,29 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     } else {
         o.link = LinkKind::Simulated;
     }
-    const QCommandLineOption *simOnly[] = {spec.simStations, spec.simSilent, spec.simDrop,
-                                           spec.simCorrupt,  spec.simDelay,  spec.simDraws,
-                                           spec.simMemory};
+    const QCommandLineOption *simOnly[] = {table.simStations, table.simSilent, table.simDrop,
+                                           table.simCorrupt,  table.simDelay,  table.simDraws,
+                                           table.simMemory};
     if (o.link != LinkKind::Simulated) {
         for (const QCommandLineOption *opt : simOnly)
             if (p.isSet(*opt))
                 return fail(QStringLiteral("--%1 is an option of the simulated PLC")
                                 .arg(opt->names().first()));
     } else {
-        if (p.isSet(*spec.simStations)) {
+        if (p.isSet(*table.simStations)) {
             o.simStationsGiven = true;
             QList<int> stations;
-            if (!parseStations(p.value(*spec.simStations), &stations))
+            if (!parseStations(p.value(*table.simStations), &stations))
                 return fail(QStringLiteral("--sim-stations %1: expected stations 1 to 247, "
                                            "comma-separated")
-                                .arg(p.value(*spec.simStations)));
+                                .arg(p.value(*table.simStations)));
             o.simulated.stations = stations;
         }
         QList<int> silent;
-        if (!parseStations(p.value(*spec.simSilent), &silent))
+        if (!parseStations(p.value(*table.simSilent), &silent))
             return fail(QStringLiteral("--sim-silent %1: expected stations 1 to 247, "
                                        "comma-separated")
-                            .arg(p.value(*spec.simSilent)));
+                            .arg(p.value(*table.simSilent)));
         o.simulated.silentStations = QSet<int>(silent.begin(), silent.end());
         o.simulated.gateway = s.driver.encapsulated;
     }
@@ -415,9 +415,10 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.timing.bitsPerChar = o.serial.bitsPerChar();
 
     const QCommandLineOption *mqttOnly[] = {
-        spec.mqttPrefix, spec.mqttClientId, spec.mqttRefresh, spec.mqttQos,  spec.mqttVersion,
-        spec.mqttCa,     spec.mqttCert,     spec.mqttKey,     spec.mqttUser, spec.mqttPasswordFile};
-    o.mqtt = p.isSet(*spec.mqtt);
+        table.mqttPrefix,  table.mqttClientId,    table.mqttRefresh, table.mqttQos,
+        table.mqttVersion, table.mqttCa,          table.mqttCert,    table.mqttKey,
+        table.mqttUser,    table.mqttPasswordFile};
+    o.mqtt = p.isSet(*table.mqtt);
     if (!o.mqtt) {
         for (const QCommandLineOption *opt : mqttOnly)
             if (p.isSet(*opt))
@@ -425,33 +426,33 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     } else {
         MqttSettings &m = o.mqttSettings;
         QString error;
-        if (!mqtt::parseBrokerUrl(p.value(*spec.mqtt), &m.broker, &error))
+        if (!mqtt::parseBrokerUrl(p.value(*table.mqtt), &m.broker, &error))
             return fail(error);
-        m.prefix = p.value(*spec.mqttPrefix);
+        m.prefix = p.value(*table.mqttPrefix);
         if (!mqtt::checkPrefix(m.prefix, &error))
             return fail(error);
-        m.clientId = p.value(*spec.mqttClientId);
-        if (p.isSet(*spec.mqttClientId) &&
+        m.clientId = p.value(*table.mqttClientId);
+        if (p.isSet(*table.mqttClientId) &&
             (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
             return fail(QStringLiteral("--mqtt-client-id: expected 1 to 65535 bytes"));
-        const QString version = p.value(*spec.mqttVersion).trimmed();
+        const QString version = p.value(*table.mqttVersion).trimmed();
         if (version == QLatin1String("5"))
             m.protocolVersion = 5;
         else if (version == QLatin1String("3.1.1") || version == QLatin1String("4"))
             m.protocolVersion = 4;
         else
             return fail(QStringLiteral("--mqtt-version %1: expected 5 or 3.1.1").arg(version));
-        m.caFile = p.value(*spec.mqttCa);
-        m.certFile = p.value(*spec.mqttCert);
-        m.keyFile = p.value(*spec.mqttKey);
+        m.caFile = p.value(*table.mqttCa);
+        m.certFile = p.value(*table.mqttCert);
+        m.keyFile = p.value(*table.mqttKey);
         if (!m.broker.tls &&
-            (p.isSet(*spec.mqttCa) || p.isSet(*spec.mqttCert) || p.isSet(*spec.mqttKey)))
+            (p.isSet(*table.mqttCa) || p.isSet(*table.mqttCert) || p.isSet(*table.mqttKey)))
             return fail(QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// "
                                        "broker"));
         if (m.certFile.isEmpty() != m.keyFile.isEmpty())
             return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
-        m.user = p.value(*spec.mqttUser);
-        m.passwordFile = p.value(*spec.mqttPasswordFile);
+        m.user = p.value(*table.mqttUser);
+        m.passwordFile = p.value(*table.mqttPasswordFile);
         if (!m.passwordFile.isEmpty() && m.user.isEmpty())
             return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
     }
