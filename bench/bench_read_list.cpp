@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Cost of rebuilding the cyclic read list, per host variable, in both modes,
-// and of reading one cached word with many station blocks in the cache.
+// and of reading one cached word with many station blocks in the cache,
+// beside the memory floor of such a read.
+#include "driver/hash.h"
+#include "driver/lock.h"
 #include "driver/ostrel_os350.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -88,6 +93,139 @@ void BM_GetWordManyBlocks(benchmark::State &state) {
 }
 
 BENCHMARK(BM_GetWordManyBlocks)->Arg(1000)->Arg(100000);
+
+// The blocks a host's refresh reads: every block once per cycle, in the order
+// the blocks were created (the order of the read list that filled them), so
+// that each call reads a different block, as when a host refreshes all its
+// variables, rather than 1,024 keys spread over all blocks again and again.
+void BM_GetWordHostOrder(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    auto driver = std::make_unique<Ostrel_OS350>();
+    ComInfo info{};
+    info.multiStation = 1;
+    driver->setComInfo(&info);
+    {
+        os350::Lock lock(driver->cacheMutex);
+        for (int i = 0; i < blocks; ++i)
+            driver->registerCache().findOrCreateBlock(1 + i % 200, 7, i / 200);
+    }
+    QList<QString> texts;
+    for (int address = 0; address <= blocks / 200; ++address)
+        texts.append(QString::number(address));
+    QByteArray out;
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            driver->getRegisterData(7, &texts.at(i / 200), 1 + i % 200, &out, 1));
+        if (++i == blocks)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocks"] = double(driver->stationBlocks.size());
+}
+
+BENCHMARK(BM_GetWordHostOrder)->Arg(1000)->Arg(100000);
+
+// What memory allows: the loads one cached read cannot avoid, written out by
+// hand into plain arrays of the same sizes as the driver's: a slot of a flat
+// index (key beside position, the same hash and fill), then the block's
+// record, then its value bytes in a separate heap block, under the same kind
+// of lock, which keeps one read's misses from overlapping the next's as they
+// cannot in the driver either. The difference
+// between the GetRegisterData figures at 100,000 and 1,000 blocks is to be
+// judged against the difference here, which no lookup can go below while the
+// blocks keep their values in a block of their own.
+class MemoryFloor {
+  public:
+    explicit MemoryFloor(int blocks) {
+        std::size_t size = 16;
+        while (2 * std::size_t(blocks) > size)
+            size *= 2;
+        slots_.assign(size, Slot{0, 0, 0, -1});
+        mask_ = size - 1;
+        records_.reserve(std::size_t(blocks));
+        values_.reserve(std::size_t(blocks));
+        for (int i = 0; i < blocks; ++i) {
+            const int station = 1 + i % 200, address = i / 200;
+            values_.emplace_back(new char[4]());
+            records_.push_back(Record{station, 7, address, values_.back().get(), 4});
+            std::size_t k = slot(station, address);
+            while (slots_[k].position >= 0)
+                k = (k + 1) & mask_;
+            slots_[k] = Slot{station, 7, address, i};
+        }
+    }
+
+    // The two value bytes of the word at (station, address), 0 if unknown.
+    int read(int station, int address) {
+        os350::Lock lock(mutex_);
+        for (std::size_t k = slot(station, address);; k = (k + 1) & mask_) {
+            const Slot &s = slots_[k];
+            if (s.position < 0)
+                return 0;
+            if (s.station == station && s.areaType == 7 && s.address == address) {
+                const Record &r = records_[std::size_t(s.position)];
+                return r.size >= 2 ? std::uint8_t(r.values[0]) | std::uint8_t(r.values[1]) << 8 : 0;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        int station, areaType, address, position;
+    };
+    struct Record {
+        int station, areaType, address;
+        const char *values;
+        int size;
+    };
+
+    std::size_t slot(int station, int address) const {
+        return std::size_t(
+                   os350::mixBits(os350::pairKey(std::uint32_t(station), std::uint32_t(address)) ^
+                                  os350::mixBits(7u))) &
+               mask_;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<Record> records_;
+    std::vector<std::unique_ptr<char[]>> values_;
+    QMutex mutex_;
+};
+
+// The floor with the keys BM_GetWordManyBlocks reads.
+void BM_GetWordFloor(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    MemoryFloor floor(blocks);
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> pick(0, blocks - 1);
+    std::vector<int> addresses;
+    for (int i = 0; i < 1024; ++i)
+        addresses.push_back(pick(random) / 200 + 1);
+    int k = 0;
+    for (auto _ : state) {
+        const int which = k++ & 1023;
+        benchmark::DoNotOptimize(floor.read(1 + which % 200, addresses[std::size_t(which)]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor with the keys BM_GetWordHostOrder reads.
+void BM_GetWordHostOrderFloor(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    MemoryFloor floor(blocks);
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(floor.read(1 + i % 200, i / 200));
+        if (++i == blocks)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_GetWordFloor)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordHostOrderFloor)->Arg(1000)->Arg(100000);
 
 // A host write of many bits at once queues one write item per bit.
 void BM_SetManyBits(benchmark::State &state) {
