@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -128,7 +129,7 @@ BENCHMARK(BM_GetWordHostOrder)->Arg(1000)->Arg(100000);
 
 // What memory allows: the loads one cached read cannot avoid, written out by
 // hand into plain arrays of the same sizes as the driver's: a slot of a flat
-// index (key beside position, the same hash and fill), then the block's
+// index (position beside hash bits, the same hash and fill), then the block's
 // record, then its value bytes in a separate heap block, under the same kind
 // of lock, which keeps one read's misses from overlapping the next's as they
 // cannot in the driver either. The difference
@@ -141,30 +142,34 @@ class MemoryFloor {
         std::size_t size = 16;
         while (2 * std::size_t(blocks) > size)
             size *= 2;
-        slots_.assign(size, Slot{0, 0, 0, -1});
+        slots_.assign(size, Slot{0, -1});
         mask_ = size - 1;
         records_.reserve(std::size_t(blocks));
         values_.reserve(std::size_t(blocks));
         for (int i = 0; i < blocks; ++i) {
             const int station = 1 + i % 200, address = i / 200;
             values_.emplace_back(new char[4]());
-            records_.push_back(Record{station, 7, address, values_.back().get(), 4});
-            std::size_t k = slot(station, address);
+            records_.push_back(Record{station, 7, address, nullptr, values_.back().get(), 4});
+            const std::uint32_t tag = hash(station, address);
+            std::size_t k = tag & mask_;
             while (slots_[k].position >= 0)
                 k = (k + 1) & mask_;
-            slots_[k] = Slot{station, 7, address, i};
+            slots_[k] = Slot{tag, i};
         }
     }
 
     // The two value bytes of the word at (station, address), 0 if unknown.
     int read(int station, int address) {
         os350::Lock lock(mutex_);
-        for (std::size_t k = slot(station, address);; k = (k + 1) & mask_) {
+        const std::uint32_t tag = hash(station, address);
+        for (std::size_t k = tag & mask_;; k = (k + 1) & mask_) {
             const Slot &s = slots_[k];
             if (s.position < 0)
                 return 0;
-            if (s.station == station && s.areaType == 7 && s.address == address) {
-                const Record &r = records_[std::size_t(s.position)];
+            if (s.tag != tag)
+                continue;
+            const Record &r = records_[std::size_t(s.position)];
+            if (r.station == station && r.areaType == 7 && r.address == address) {
                 return r.size >= 2 ? std::uint8_t(r.values[0]) | std::uint8_t(r.values[1]) << 8 : 0;
             }
         }
@@ -172,19 +177,22 @@ class MemoryFloor {
 
   private:
     struct Slot {
-        int station, areaType, address, position;
+        std::uint32_t tag;
+        int position;
     };
     struct Record {
+        // The layout of a block: three ints, then what a byte array holds
+        // (its storage header, data pointer and size).
         int station, areaType, address;
+        const void *header;
         const char *values;
-        int size;
+        std::ptrdiff_t size;
     };
 
-    std::size_t slot(int station, int address) const {
-        return std::size_t(
-                   os350::mixBits(os350::pairKey(std::uint32_t(station), std::uint32_t(address)) ^
-                                  os350::mixBits(7u))) &
-               mask_;
+    static std::uint32_t hash(int station, int address) {
+        return std::uint32_t(
+            os350::mixBits(os350::pairKey(std::uint32_t(station), std::uint32_t(address))) ^
+            os350::mixBits(7u));
     }
 
     std::vector<Slot> slots_;
