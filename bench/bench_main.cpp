@@ -107,6 +107,16 @@ int main(int argc, char **argv) {
                     reporter.seconds(read + "/100000") / reporter.seconds(read + "/1000"),
                     reporter.seconds(floor + "/100000") / reporter.seconds(floor + "/1000"),
                     readGrowth * 1e9, floorGrowth * 1e9);
+        const std::string chained = floor + "Chained";
+        if (reporter.has(chained + "/100000"))
+            std::printf(
+                "  %-58s %6.2f  (grows by %.1f ns)\n",
+                (std::string("memory floor") + (*pattern ? ", host order" : "") +
+                 ", chained reads, 100,000 / 1,000 blocks")
+                    .c_str(),
+                reporter.seconds(chained + "/100000") / reporter.seconds(chained + "/1000"),
+                (reporter.seconds(chained + "/100000") - reporter.seconds(chained + "/1000")) *
+                    1e9);
     }
     for (const char *mode : {"0", "1"}) {
         const std::string name = std::string("BM_ExchangeAllocations/manyStations:") + mode;

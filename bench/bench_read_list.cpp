@@ -202,8 +202,23 @@ class MemoryFloor {
     QMutex mutex_;
 };
 
-// The floor with the keys BM_GetWordManyBlocks reads.
-void BM_GetWordFloor(benchmark::State &state) {
+// 0, computed by the processor from `value`, so that what uses it waits for
+// the loads that gave `value` (where the compiler would fold it away, plain 0).
+inline int zeroAfter(int value) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm("andl $0, %0" : "+r"(value));
+    return value;
+#else
+    (void)value;
+    return 0;
+#endif
+}
+
+// The floor with the keys BM_GetWordManyBlocks reads. Chained, each read's
+// key waits for the previous read's value, so that no two reads' misses
+// overlap; unchained, the processor may overlap them, which the longer path
+// of a GetRegisterData call leaves it less room for.
+template <bool chained> void getWordFloor(benchmark::State &state) {
     const int blocks = int(state.range(0));
     MemoryFloor floor(blocks);
     std::mt19937 random(99);
@@ -214,26 +229,47 @@ void BM_GetWordFloor(benchmark::State &state) {
     int k = 0;
     for (auto _ : state) {
         const int which = k++ & 1023;
-        benchmark::DoNotOptimize(floor.read(1 + which % 200, addresses[std::size_t(which)]));
+        const int value = floor.read(1 + which % 200, addresses[std::size_t(which)]);
+        benchmark::DoNotOptimize(value);
+        if (chained)
+            k += zeroAfter(value);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 // The floor with the keys BM_GetWordHostOrder reads.
-void BM_GetWordHostOrderFloor(benchmark::State &state) {
+template <bool chained> void getWordHostOrderFloor(benchmark::State &state) {
     const int blocks = int(state.range(0));
     MemoryFloor floor(blocks);
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(floor.read(1 + i % 200, i / 200));
+        const int value = floor.read(1 + i % 200, i / 200);
+        benchmark::DoNotOptimize(value);
+        if (chained)
+            i += zeroAfter(value);
         if (++i == blocks)
             i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_GetWordFloor(benchmark::State &state) {
+    getWordFloor<false>(state);
+}
+void BM_GetWordFloorChained(benchmark::State &state) {
+    getWordFloor<true>(state);
+}
+void BM_GetWordHostOrderFloor(benchmark::State &state) {
+    getWordHostOrderFloor<false>(state);
+}
+void BM_GetWordHostOrderFloorChained(benchmark::State &state) {
+    getWordHostOrderFloor<true>(state);
+}
+
 BENCHMARK(BM_GetWordFloor)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordFloorChained)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_GetWordHostOrderFloor)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordHostOrderFloorChained)->Arg(1000)->Arg(100000);
 
 // A host write of many bits at once queues one write item per bit.
 void BM_SetManyBits(benchmark::State &state) {
