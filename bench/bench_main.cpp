@@ -89,6 +89,35 @@ int main(int argc, char **argv) {
           "BM_RebuildManyStations/100000", 100000, "BM_RebuildManyStations/1000", 1000, 1.3);
     ratio(reporter, "GetRegisterData, 100,000 / 1,000 station blocks",
           "BM_GetWordManyBlocks/100000", 1, "BM_GetWordManyBlocks/1000", 1, 1.3);
+    // The same read against the memory floor: the ratio of plain dependent
+    // loads into arrays of the same sizes, and the nanoseconds each grows by.
+    for (const char *pattern : {"", "HostOrder"}) {
+        const std::string read = std::string("BM_GetWord") + (*pattern ? pattern : "ManyBlocks");
+        const std::string floor = std::string("BM_GetWord") + pattern + "Floor";
+        if (!reporter.has(read + "/100000") || !reporter.has(floor + "/100000"))
+            continue;
+        const double readGrowth =
+            reporter.seconds(read + "/100000") - reporter.seconds(read + "/1000");
+        const double floorGrowth =
+            reporter.seconds(floor + "/100000") - reporter.seconds(floor + "/1000");
+        std::printf("  %-58s %6.2f  (memory floor %.2f; grows by %.1f ns, floor by %.1f ns)\n",
+                    (std::string("GetRegisterData") + (*pattern ? ", host order" : "") +
+                     ", 100,000 / 1,000 blocks")
+                        .c_str(),
+                    reporter.seconds(read + "/100000") / reporter.seconds(read + "/1000"),
+                    reporter.seconds(floor + "/100000") / reporter.seconds(floor + "/1000"),
+                    readGrowth * 1e9, floorGrowth * 1e9);
+        const std::string chained = floor + "Chained";
+        if (reporter.has(chained + "/100000"))
+            std::printf(
+                "  %-58s %6.2f  (grows by %.1f ns)\n",
+                (std::string("memory floor") + (*pattern ? ", host order" : "") +
+                 ", chained reads, 100,000 / 1,000 blocks")
+                    .c_str(),
+                reporter.seconds(chained + "/100000") / reporter.seconds(chained + "/1000"),
+                (reporter.seconds(chained + "/100000") - reporter.seconds(chained + "/1000")) *
+                    1e9);
+    }
     for (const char *mode : {"0", "1"}) {
         const std::string name = std::string("BM_ExchangeAllocations/manyStations:") + mode;
         if (reporter.has(name))

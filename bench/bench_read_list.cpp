@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Cost of rebuilding the cyclic read list, per host variable, in both modes,
-// and of reading one cached word with many station blocks in the cache.
+// and of reading one cached word with many station blocks in the cache,
+// beside the memory floor of such a read.
+#include "driver/hash.h"
+#include "driver/lock.h"
 #include "driver/ostrel_os350.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -88,6 +94,182 @@ void BM_GetWordManyBlocks(benchmark::State &state) {
 }
 
 BENCHMARK(BM_GetWordManyBlocks)->Arg(1000)->Arg(100000);
+
+// The blocks a host's refresh reads: every block once per cycle, in the order
+// the blocks were created (the order of the read list that filled them), so
+// that each call reads a different block, as when a host refreshes all its
+// variables, rather than 1,024 keys spread over all blocks again and again.
+void BM_GetWordHostOrder(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    auto driver = std::make_unique<Ostrel_OS350>();
+    ComInfo info{};
+    info.multiStation = 1;
+    driver->setComInfo(&info);
+    {
+        os350::Lock lock(driver->cacheMutex);
+        for (int i = 0; i < blocks; ++i)
+            driver->registerCache().findOrCreateBlock(1 + i % 200, 7, i / 200);
+    }
+    QList<QString> texts;
+    for (int address = 0; address <= blocks / 200; ++address)
+        texts.append(QString::number(address));
+    QByteArray out;
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            driver->getRegisterData(7, &texts.at(i / 200), 1 + i % 200, &out, 1));
+        if (++i == blocks)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocks"] = double(driver->stationBlocks.size());
+}
+
+BENCHMARK(BM_GetWordHostOrder)->Arg(1000)->Arg(100000);
+
+// What memory allows: the loads one cached read cannot avoid, written out by
+// hand into plain arrays of the same sizes as the driver's: a slot of a flat
+// index (position beside hash bits, the same hash and fill), then the block's
+// record, then its value bytes in a separate heap block, under the same kind
+// of lock, which keeps one read's misses from overlapping the next's as they
+// cannot in the driver either. The difference
+// between the GetRegisterData figures at 100,000 and 1,000 blocks is to be
+// judged against the difference here, which no lookup can go below while the
+// blocks keep their values in a block of their own.
+class MemoryFloor {
+  public:
+    explicit MemoryFloor(int blocks) {
+        std::size_t size = 16;
+        while (2 * std::size_t(blocks) > size)
+            size *= 2;
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        records_.reserve(std::size_t(blocks));
+        values_.reserve(std::size_t(blocks));
+        for (int i = 0; i < blocks; ++i) {
+            const int station = 1 + i % 200, address = i / 200;
+            values_.emplace_back(new char[4]());
+            records_.push_back(Record{station, 7, address, nullptr, values_.back().get(), 4});
+            const std::uint32_t tag = hash(station, address);
+            std::size_t k = tag & mask_;
+            while (slots_[k].position >= 0)
+                k = (k + 1) & mask_;
+            slots_[k] = Slot{tag, i};
+        }
+    }
+
+    // The two value bytes of the word at (station, address), 0 if unknown.
+    int read(int station, int address) {
+        os350::Lock lock(mutex_);
+        const std::uint32_t tag = hash(station, address);
+        for (std::size_t k = tag & mask_;; k = (k + 1) & mask_) {
+            const Slot &s = slots_[k];
+            if (s.position < 0)
+                return 0;
+            if (s.tag != tag)
+                continue;
+            const Record &r = records_[std::size_t(s.position)];
+            if (r.station == station && r.areaType == 7 && r.address == address) {
+                return r.size >= 2 ? std::uint8_t(r.values[0]) | std::uint8_t(r.values[1]) << 8 : 0;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t tag;
+        int position;
+    };
+    struct Record {
+        // The layout of a block: three ints, then what a byte array holds
+        // (its storage header, data pointer and size).
+        int station, areaType, address;
+        const void *header;
+        const char *values;
+        std::ptrdiff_t size;
+    };
+
+    static std::uint32_t hash(int station, int address) {
+        return std::uint32_t(
+            os350::mixBits(os350::pairKey(std::uint32_t(station), std::uint32_t(address))) ^
+            os350::mixBits(7u));
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<Record> records_;
+    std::vector<std::unique_ptr<char[]>> values_;
+    QMutex mutex_;
+};
+
+// 0, computed by the processor from `value`, so that what uses it waits for
+// the loads that gave `value` (where the compiler would fold it away, plain 0).
+inline int zeroAfter(int value) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm("andl $0, %0" : "+r"(value));
+    return value;
+#else
+    (void)value;
+    return 0;
+#endif
+}
+
+// The floor with the keys BM_GetWordManyBlocks reads. Chained, each read's
+// key waits for the previous read's value, so that no two reads' misses
+// overlap; unchained, the processor may overlap them, which the longer path
+// of a GetRegisterData call leaves it less room for.
+template <bool chained> void getWordFloor(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    MemoryFloor floor(blocks);
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> pick(0, blocks - 1);
+    std::vector<int> addresses;
+    for (int i = 0; i < 1024; ++i)
+        addresses.push_back(pick(random) / 200 + 1);
+    int k = 0;
+    for (auto _ : state) {
+        const int which = k++ & 1023;
+        const int value = floor.read(1 + which % 200, addresses[std::size_t(which)]);
+        benchmark::DoNotOptimize(value);
+        if (chained)
+            k += zeroAfter(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor with the keys BM_GetWordHostOrder reads.
+template <bool chained> void getWordHostOrderFloor(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    MemoryFloor floor(blocks);
+    int i = 0;
+    for (auto _ : state) {
+        const int value = floor.read(1 + i % 200, i / 200);
+        benchmark::DoNotOptimize(value);
+        if (chained)
+            i += zeroAfter(value);
+        if (++i == blocks)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetWordFloor(benchmark::State &state) {
+    getWordFloor<false>(state);
+}
+void BM_GetWordFloorChained(benchmark::State &state) {
+    getWordFloor<true>(state);
+}
+void BM_GetWordHostOrderFloor(benchmark::State &state) {
+    getWordHostOrderFloor<false>(state);
+}
+void BM_GetWordHostOrderFloorChained(benchmark::State &state) {
+    getWordHostOrderFloor<true>(state);
+}
+
+BENCHMARK(BM_GetWordFloor)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordFloorChained)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordHostOrderFloor)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetWordHostOrderFloorChained)->Arg(1000)->Arg(100000);
 
 // A host write of many bits at once queues one write item per bit.
 void BM_SetManyBits(benchmark::State &state) {

@@ -43,7 +43,7 @@ WordAreaSpan RegisterCache::wordArea(int areaType) const {
 
 int RegisterCache::findOrCreateBlock(int station, int areaType, int blockAddress) {
     const StationBlockKey key{station, areaType, blockAddress};
-    const int found = index_.find(key);
+    const int found = index_.find(key, blocks_);
     if (found >= 0)
         return found;
     StationBlock block;

@@ -7,6 +7,7 @@
 #include "driver/hash.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,20 +33,27 @@ struct StationBlockKey {
 namespace os350 {
 
 // Position of each station block in the block list, by key: a flat table with
-// open addressing, each slot holding the key beside the position, so that a
-// lookup reads one or two adjacent slots however many blocks there are.
+// open addressing. A slot holds the block's position beside the low 32 bits
+// of its key's hash (8 bytes, so the table is half the size a slot holding
+// the whole key would need); a slot whose hash bits match is confirmed
+// against the block itself, which the caller reads next anyway.
 class StationBlockIndex {
   public:
-    // The position recorded for `key`, or -1.
-    int find(const StationBlockKey &key) const {
+    // The position in `blocks` of the block with `key`, or -1.
+    int find(const StationBlockKey &key, const QList<StationBlock> &blocks) const {
         if (slots_.empty())
             return -1;
-        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+        const std::uint32_t tag = hash(key);
+        for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
             const Slot &slot = slots_[i];
             if (slot.position < 0)
                 return -1;
-            if (slot.key == key)
-                return slot.position;
+            if (slot.tag == tag) {
+                const StationBlock &block = blocks.at(slot.position);
+                if (block.station == key.station && block.areaType == key.areaType &&
+                    block.blockAddress == key.blockAddress)
+                    return slot.position;
+            }
         }
     }
 
@@ -53,7 +61,7 @@ class StationBlockIndex {
     void insert(const StationBlockKey &key, int position) {
         if (2 * (used_ + 1) > slots_.size())
             grow();
-        place(key, position);
+        place(hash(key), position);
         ++used_;
     }
 
@@ -61,31 +69,33 @@ class StationBlockIndex {
 
   private:
     struct Slot {
-        StationBlockKey key;
-        int position; // -1: empty
+        std::uint32_t tag; // low 32 bits of the key's hash; they also pick the slot
+        int position;      // -1: empty
     };
 
-    static std::size_t hash(const StationBlockKey &key) {
-        return std::size_t(
+    static std::uint32_t hash(const StationBlockKey &key) {
+        return std::uint32_t(
             mixBits(pairKey(std::uint32_t(key.station), std::uint32_t(key.blockAddress)) ^
                     mixBits(std::uint32_t(key.areaType))));
     }
 
-    void place(const StationBlockKey &key, int position) {
-        std::size_t i = hash(key) & mask_;
+    void place(std::uint32_t tag, int position) {
+        std::size_t i = tag & mask_;
         while (slots_[i].position >= 0)
             i = (i + 1) & mask_;
-        slots_[i] = Slot{key, position};
+        slots_[i] = Slot{tag, position};
     }
 
+    // Doubles the table. The slot count stays within 32 bits, as the block
+    // count stays within an int.
     void grow() {
         std::vector<Slot> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{{0, 0, 0}, -1});
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, -1});
         mask_ = slots_.size() - 1;
         for (const Slot &slot : old)
             if (slot.position >= 0)
-                place(slot.key, slot.position);
+                place(slot.tag, slot.position);
     }
 
     std::vector<Slot> slots_;
