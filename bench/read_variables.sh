@@ -9,30 +9,14 @@
 #   bench/read_variables.sh 100000     fewer
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/require.sh
+source bench/variable_file_setup.sh
 
-qt_major=${OS350_QT_MAJOR:-6}
-build_dir=${OS350_BUILD_DIR:-build-bench}
 lines=${1:-1000000}
-
-# shellcheck disable=SC2046
-os350_require $(os350_build_packages "$qt_major") python3 time
-
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt_major" \
-    -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-host ostrel_os350 >/dev/null
+os350_bench_host
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-/usr/bin/python3 - "$lines" "$dir/vars.csv" <<'PY'
-import sys
-count, path = int(sys.argv[1]), sys.argv[2]
-with open(path, "w") as f:
-    f.write("name, area, address, count\n")
-    for i in range(count):
-        f.write("var%d, %d, %d, 1\n" % (i, 5 + i % 5, i % 32 + 1))
-    f.write("last, 5, 40, 1\n")
-PY
+os350_bench_variables "$lines" "$dir/vars.csv" "last, 5, 40, 1"
 echo "read_variables: $lines variables, $(stat -c %s "$dir/vars.csv") bytes"
 status=0
 /usr/bin/time -f "read_variables: %e s, peak RSS %M KiB" \
