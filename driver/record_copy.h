@@ -21,8 +21,8 @@ template <typename Shared> inline void assignShared(Shared &to, const Shared &fr
     }
 }
 
-// Every field of `from` into `to`, data included.
-inline void copyItem(VarRecord &to, const VarRecord &from) {
+// Every field of `from` into `to` but data.
+inline void copyItemFields(VarRecord &to, const VarRecord &from) {
     to.hostKey = from.hostKey;
     to.hostSubKey = from.hostSubKey;
     to.operation = from.operation;
@@ -37,26 +37,18 @@ inline void copyItem(VarRecord &to, const VarRecord &from) {
     to.count = from.count;
     to.aux1 = from.aux1;
     to.aux2 = from.aux2;
+}
+
+// Every field of `from` into `to`, data included.
+inline void copyItem(VarRecord &to, const VarRecord &from) {
+    copyItemFields(to, from);
     assignShared(to.data, from.data);
 }
 
 // Every field of `from` into `to` but data, which `to` gets empty: the copy
 // of a finished item into the last-result record.
 inline void copyItemWithoutData(VarRecord &to, const VarRecord &from) {
-    to.hostKey = from.hostKey;
-    to.hostSubKey = from.hostSubKey;
-    to.operation = from.operation;
-    to.encapsulated = from.encapsulated;
-    to.linkId = from.linkId;
-    to.status = from.status;
-    assignShared(to.name, from.name);
-    assignShared(to.addressText, from.addressText);
-    to.areaType = from.areaType;
-    to.address = from.address;
-    to.station = from.station;
-    to.count = from.count;
-    to.aux1 = from.aux1;
-    to.aux2 = from.aux2;
+    copyItemFields(to, from);
     if (!to.data.isNull()) {
         QByteArray none;
         to.data.swap(none);
