@@ -87,6 +87,25 @@ int main(int argc, char **argv) {
           "BM_RebuildOneStation/100000", 100000, "BM_RebuildOneStation/1000", 1000, 1.3);
     ratio(reporter, "rebuild per variable, several stations, 100,000 / 1,000",
           "BM_RebuildManyStations/100000", 100000, "BM_RebuildManyStations/1000", 1000, 1.3);
+    // Each rebuild beside its memory floor: the ratio of reading the same
+    // variables and writing as many records by hand, and the nanoseconds per
+    // variable each grows by.
+    for (const char *mode : {"OneStation", "ManyStations"}) {
+        const std::string rebuild = std::string("BM_Rebuild") + mode;
+        const std::string floor = std::string("BM_RebuildFloor") + mode;
+        if (!reporter.has(rebuild + "/100000") || !reporter.has(floor + "/100000"))
+            continue;
+        const double small = reporter.seconds(rebuild + "/1000") / 1000,
+                     large = reporter.seconds(rebuild + "/100000") / 100000;
+        const double floorSmall = reporter.seconds(floor + "/1000") / 1000,
+                     floorLarge = reporter.seconds(floor + "/100000") / 100000;
+        std::printf("  %-58s %6.2f  (memory floor %.2f; grows by %.1f ns, floor by %.1f ns)\n",
+                    (std::string("rebuild per variable, ") +
+                     (mode[0] == 'O' ? "one station" : "several stations") + ", 100,000 / 1,000")
+                        .c_str(),
+                    large / small, floorLarge / floorSmall, (large - small) * 1e9,
+                    (floorLarge - floorSmall) * 1e9);
+    }
     ratio(reporter, "GetRegisterData, 100,000 / 1,000 station blocks",
           "BM_GetWordManyBlocks/100000", 1, "BM_GetWordManyBlocks/1000", 1, 1.3);
     // The same read against the memory floor: the ratio of plain dependent

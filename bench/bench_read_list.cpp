@@ -65,6 +65,74 @@ BENCHMARK(BM_RebuildManyStations)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 
+// What memory allows a rebuild: the same variables read once (each
+// descriptor and the characters of its address text) and as many records
+// written as the rebuild makes, each field stored once (string pointers
+// only, no reference counts), written out by hand into a plain array of
+// records of the same size. No work beyond that is done, so the growth of
+// this figure from 1,000 to 100,000 variables is what the caches alone add;
+// the rebuild's growth is to be judged against it.
+struct FloorRecord {
+    int head[6];
+    const void *name[3];
+    const void *addressText[3];
+    int place[6];
+    const void *data[3];
+};
+static_assert(sizeof(FloorRecord) == sizeof(VarRecord), "the floor writes records of the same size");
+
+void rebuildFloor(benchmark::State &state, bool manyStations) {
+    const int n = int(state.range(0));
+    const QList<HostVarDesc> list = makeVariables(n, manyStations);
+    qsizetype items = 0;
+    {
+        // As many records as the rebuild itself makes from these variables.
+        Ostrel_OS350 driver;
+        ComInfo info{};
+        info.blockSize = 64;
+        info.defaultStation = 1;
+        info.multiStation = manyStations ? 1 : 0;
+        driver.setComInfo(&info);
+        items = driver.reCreatReadVarList(&list);
+    }
+    std::vector<FloorRecord> out(static_cast<std::size_t>(items));
+    for (auto _ : state) {
+        unsigned sum = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const HostVarDesc &d = list.at(i);
+            const QChar *chars = d.addressText.constData();
+            for (qsizetype k = 0; k < d.addressText.size(); ++k)
+                sum = sum * 10 + chars[k].unicode();
+            if (i >= items)
+                continue;
+            FloorRecord &r = out[std::size_t(i)];
+            r.head[0] = r.head[1] = r.head[2] = r.head[3] = r.head[4] = r.head[5] = 0;
+            r.name[0] = d.name.constData();
+            r.addressText[0] = chars;
+            r.name[1] = r.name[2] = r.addressText[1] = r.addressText[2] = nullptr;
+            r.place[0] = d.areaType;
+            r.place[1] = int(sum);
+            r.place[2] = d.station;
+            r.place[3] = d.count;
+            r.place[4] = r.place[5] = 0;
+            r.data[0] = r.data[1] = r.data[2] = nullptr;
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_RebuildFloorOneStation(benchmark::State &state) {
+    rebuildFloor(state, false);
+}
+void BM_RebuildFloorManyStations(benchmark::State &state) {
+    rebuildFloor(state, true);
+}
+
+BENCHMARK(BM_RebuildFloorOneStation)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildFloorManyStations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 void BM_GetWordManyBlocks(benchmark::State &state) {
     const int blocks = int(state.range(0));
     auto driver = std::make_unique<Ostrel_OS350>();
