@@ -79,7 +79,8 @@ struct FloorRecord {
     int place[6];
     const void *data[3];
 };
-static_assert(sizeof(FloorRecord) == sizeof(VarRecord), "the floor writes records of the same size");
+static_assert(sizeof(FloorRecord) == sizeof(VarRecord),
+              "the floor writes records of the same size");
 
 void rebuildFloor(benchmark::State &state, bool manyStations) {
     const int n = int(state.range(0));

@@ -103,7 +103,14 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
 
     // Each variable, split into blocks of at most the block size (bits for bit
     // areas, words for word areas). Keys fit in 20 bits: area types up to 9,
-    // addresses below 65536.
+    // addresses below 65536. The radix sort's two digit counts are taken as
+    // the pieces are made, so that the pieces are not read once more for them.
+    std::array<std::uint32_t, 1024> low{}, high{};
+    auto add = [&](std::uint32_t key, std::int64_t units, std::size_t variable) {
+        pieces_.push_back({key, std::int32_t(units), std::uint32_t(variable)});
+        ++low[key & 1023u];
+        ++high[(key >> 10) & 1023u];
+    };
     for (std::size_t i = 0; i < count; ++i) {
         if (i + prefetchDistance < count)
             OS350_PREFETCH(variables.at(qsizetype(i + prefetchDistance)).addressText.constData());
@@ -118,14 +125,12 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
         const std::int64_t limit = isBitArea(t) ? n * 8 : n;
         const std::uint32_t area = std::uint32_t(t) << 16;
         if (c <= limit) {
-            pieces_.push_back({area | std::uint32_t(a), std::int32_t(c), std::uint32_t(i)});
+            add(area | std::uint32_t(a), c, i);
             continue;
         }
         const BlockSplit s = splitRun(c, limit);
         for (std::int64_t k = 0; k < s.blocks; ++k)
-            pieces_.push_back({area | std::uint32_t(a + k * limit),
-                               std::int32_t(k == s.blocks - 1 ? s.lastSize : limit),
-                               std::uint32_t(i)});
+            add(area | std::uint32_t(a + k * limit), s.sizeOf(k, limit), i);
     }
 
     // Stable radix sort by key, two passes of 10 bits: the blocks of each
@@ -133,11 +138,6 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
     const std::size_t m = pieces_.size();
     keepFor(sorted_, m);
     sorted_.resize(m);
-    std::array<std::uint32_t, 1024> low{}, high{};
-    for (const Piece &p : pieces_) {
-        ++low[p.key & 1023u];
-        ++high[(p.key >> 10) & 1023u];
-    }
     std::uint32_t lowAt = 0, highAt = 0;
     for (std::size_t v = 0; v < 1024; ++v) {
         const std::uint32_t l = low[v], h = high[v];
