@@ -6,6 +6,7 @@
 #include "driver/ostrel_os350.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -26,11 +27,7 @@ struct Fixture : os350test::DriverFixture {
     }
     // Queues one read of 1 word (a 7-byte reply) and returns its request.
     RequestRecord *readInFlight(int areaType = 7) {
-        VarRecord r;
-        r.areaType = areaType;
-        r.count = 1;
-        r.station = 1;
-        r.linkId = info.linkId;
+        VarRecord r = os350test::item().station(1).area(areaType).count(1).linkId(info.linkId);
         driver->addListReadVar(&r);
         return driver->comCommunication();
     }
@@ -43,12 +40,11 @@ const QString text(const char *s) {
     return QString::fromLatin1(s);
 }
 
-VarRecord onceRead(const char *address, int areaType = 7, int count = 1) {
-    VarRecord r;
-    r.addressText = text(address);
-    r.areaType = areaType;
-    r.count = count;
-    return r;
+// A once-read at the address text, of the builder's fields: one word of
+// area 7 unless named otherwise.
+VarRecord onceRead(const char *address,
+                   const os350test::ItemBuilder &fields = os350test::item().area(7).count(1)) {
+    return os350test::ItemBuilder(fields).addressText(text(address));
 }
 
 int getWord(Fixture &f, const char *address, int areaType = 7, int count = 1) {
@@ -213,17 +209,13 @@ const Case cases[] = {
     {"once-read of 2^31-1 words is refused",
      [](Fixture &f) {
          f.info.blockSize = 1;
-         VarRecord r = onceRead("1", 7, INT_MAX);
+         VarRecord r = onceRead("1", os350test::item().area(7).count(INT_MAX));
          return f.driver->addListOnceReadVar(&r, 0) * 10 + f.driver->onceReadList.size();
      },
      0},
     {"write of 2^31-1 words gets no frame and leaves",
      [](Fixture &f) {
-         VarRecord w;
-         w.operation = 1;
-         w.areaType = 7;
-         w.count = INT_MAX;
-         w.station = 1;
+         VarRecord w = os350test::item().write().station(1).area(7).count(INT_MAX);
          f.driver->addListWriteVar(&w, 0);
          return (long long)(f.driver->comCommunication() != nullptr) * 10 +
                 f.driver->writeList.size();

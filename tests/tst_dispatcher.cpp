@@ -1041,36 +1041,26 @@ class DispatcherTest : public QObject, public os350test::DriverFixture {
 
     // lastResult carries every field of the finished item but its data.
     void lastResultOfAWrite() {
-        VarRecord w = writeItem(os350test::item()
-                                    .area(7)
-                                    .address(3)
-                                    .count(2)
-                                    .data(hex("34127856"))
-                                    .station(1)
-                                    .hostKey(4)
-                                    .hostSubKey(-1));
-        w.hostSubKey = 5;
-        w.linkId = 0;
-        w.aux1 = 6;
-        w.aux2 = 7;
-        w.name = QStringLiteral("motor speed");
-        w.addressText = QStringLiteral("4");
+        const os350test::ItemBuilder fields = os350test::item()
+                                                  .write()
+                                                  .hostKey(4)
+                                                  .hostSubKey(5)
+                                                  .linkId(0)
+                                                  .name(QStringLiteral("motor speed"))
+                                                  .addressText(QStringLiteral("4"))
+                                                  .station(1)
+                                                  .area(7)
+                                                  .address(3)
+                                                  .count(2)
+                                                  .aux1(6)
+                                                  .aux2(7);
+        const VarRecord w = os350test::ItemBuilder(fields).data(hex("34127856"));
         driver->addListWriteVar(&w, 0);
         QCOMPARE(answerNext(), 1);
         const VarRecord &last = driver->lastResult;
-        QCOMPARE(last.status, 1);
         QVERIFY(last.data.isEmpty());
-        QCOMPARE(last.hostKey, 4);
-        QCOMPARE(last.hostSubKey, 5);
-        QCOMPARE(last.operation, 1);
-        QCOMPARE(last.name, w.name);
-        QCOMPARE(last.addressText, w.addressText);
-        QCOMPARE(last.areaType, 7);
-        QCOMPARE(last.address, 3);
-        QCOMPARE(last.station, 1);
-        QCOMPARE(last.count, 2);
-        QCOMPARE(last.aux1, 6);
-        QCOMPARE(last.aux2, 7);
+        QCOMPARE(os350test::describe(last),
+                 os350test::describe(os350test::ItemBuilder(fields).status(1)));
     }
 
     // The round is complete once more items of the current link have been

@@ -8,6 +8,7 @@
 #include "tests/support/driver_fixture.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -17,19 +18,17 @@ namespace {
 
 using os350test::bytes::hex;
 
-VarRecord item(int operation, int areaType, int address, int count, QByteArray data = {}) {
-    VarRecord r;
-    r.hostKey = 5;
-    r.hostSubKey = 6;
-    r.operation = operation;
-    r.name = QStringLiteral("v");
-    r.addressText = QStringLiteral("1");
-    r.areaType = areaType;
-    r.address = address;
-    r.count = count;
-    r.station = 1;
-    r.data = data;
-    return r;
+using os350test::item;
+
+// An item as the builder names it, at station 1 with host keys 5 and 6,
+// named "v" at address text "1".
+VarRecord driverItem(const os350test::ItemBuilder &fields) {
+    return os350test::ItemBuilder(fields)
+        .hostKey(5)
+        .hostSubKey(6)
+        .name(QStringLiteral("v"))
+        .addressText(QStringLiteral("1"))
+        .station(1);
 }
 
 bool allZero(const void *p, std::size_t n) {
@@ -79,7 +78,8 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
         QCOMPARE(info.blockSize, 64);
 
         // A second block takes over at once; lists are kept.
-        driver->writeList.append(item(1, 7, 0, 1, hex("0100")));
+        driver->writeList.append(
+            driverItem(item().write().area(7).address(0).count(1).data(hex("0100"))));
         ComInfo other{};
         other.reserved40 = 3;
         QCOMPARE(driver->setComInfo(&other), &other);
@@ -121,11 +121,12 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
     }
 
     void lastResultNeverCarriesData() {
-        const VarRecord write = item(1, 7, 3, 1, hex("3412"));
+        const VarRecord write =
+            driverItem(item().write().area(7).address(3).count(1).data(hex("3412")));
         driver->copyToLastResult(write);
-        QCOMPARE(driver->lastResult.hostKey, 5);
-        QCOMPARE(driver->lastResult.name, QStringLiteral("v"));
-        QCOMPARE(driver->lastResult.address, 3);
+        // Every other field is the item's.
+        const VarRecord expected = driverItem(item().write().area(7).address(3).count(1));
+        QCOMPARE(os350test::describe(driver->lastResult), os350test::describe(expected));
         QVERIFY(driver->lastResult.data.isEmpty());
     }
 
@@ -133,7 +134,8 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
         driver->setComInfo(&info);
         info.framesPerRequest = 3;
         info.framesDone = 2;
-        driver->encodeRead(os350::modbusRtuFraming, item(0, 5, 0, 10));
+        driver->encodeRead(os350::modbusRtuFraming,
+                           driverItem(item().read().area(5).address(0).count(10)));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(driver->sendQueue.first().frame, hex("01030000000AC5CD"));
         QCOMPARE(driver->sendQueue.first().item.hostKey, 5);
@@ -142,12 +144,14 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
 
         // An area type the framing cannot read: nothing queued, counters kept.
         info.framesPerRequest = 3;
-        driver->encodeRead(os350::modbusRtuFraming, item(0, 10, 0, 1));
+        driver->encodeRead(os350::modbusRtuFraming,
+                           driverItem(item().read().area(10).address(0).count(1)));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(info.framesPerRequest, 3);
 
         // The encapsulated framing reads any area type.
-        driver->encodeRead(os350::encapsulatedFraming, item(0, 10, 0, 1));
+        driver->encodeRead(os350::encapsulatedFraming,
+                           driverItem(item().read().area(10).address(0).count(1)));
         QCOMPARE(driver->sendQueue.size(), 2);
         QCOMPARE(driver->sendQueue.last().frameLength, 22);
         QCOMPARE(info.framesPerRequest, 1);
@@ -174,7 +178,9 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
         info.framesPerRequest = 3;
         info.framesDone = 2;
         driver->lastExchangeFailed = failed;
-        driver->encodeWrite(os350::modbusRtuFraming, item(1, areaType, 4, 1, hex("3412")));
+        driver->encodeWrite(
+            os350::modbusRtuFraming,
+            driverItem(item().write().area(areaType).address(4).count(1).data(hex("3412"))));
         QCOMPARE(driver->sendQueue.size(), queued ? 1 : 0);
         QCOMPARE(info.framesPerRequest, queued ? 1 : 3);
         QCOMPARE(info.framesDone, queued ? 0 : 2);
@@ -189,7 +195,9 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
         info.framesPerRequest = 3;
         info.framesDone = 2;
         driver->lastExchangeFailed = true;
-        driver->encodeWrite(os350::encapsulatedFraming, item(1, 8, 4, 1, hex("3412")));
+        driver->encodeWrite(
+            os350::encapsulatedFraming,
+            driverItem(item().write().area(8).address(4).count(1).data(hex("3412"))));
         QCOMPARE(driver->sendQueue.size(), 1);
         QCOMPARE(driver->sendQueue.first().frameLength, 24);
         QCOMPARE(info.framesPerRequest, 3);
@@ -198,10 +206,16 @@ class DriverObjectTest : public QObject, public os350test::DriverFixture {
     }
 
     void encodersWithoutSettingsDoNothing() {
-        driver->encodeRead(os350::modbusRtuFraming, item(0, 5, 0, 1));
-        driver->encodeWrite(os350::modbusRtuFraming, item(1, 7, 0, 1, hex("3412")));
-        driver->encodeRead(os350::encapsulatedFraming, item(0, 5, 0, 1));
-        driver->encodeWrite(os350::encapsulatedFraming, item(1, 7, 0, 1, hex("3412")));
+        driver->encodeRead(os350::modbusRtuFraming,
+                           driverItem(item().read().area(5).address(0).count(1)));
+        driver->encodeWrite(
+            os350::modbusRtuFraming,
+            driverItem(item().write().area(7).address(0).count(1).data(hex("3412"))));
+        driver->encodeRead(os350::encapsulatedFraming,
+                           driverItem(item().read().area(5).address(0).count(1)));
+        driver->encodeWrite(
+            os350::encapsulatedFraming,
+            driverItem(item().write().area(7).address(0).count(1).data(hex("3412"))));
         QVERIFY(driver->sendQueue.isEmpty());
         QCOMPARE(driver->wordArea7[0], std::uint16_t(0));
     }

@@ -5,6 +5,7 @@
 #include "encoding/encapsulated_encoder.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -38,32 +39,7 @@ QByteArray closed(const QByteArray &afterLength) {
     return frame + char(sum & 0xFF);
 }
 
-struct Fields {
-    int hostKey = 0;
-    int operation = 0;
-    int linkId = 0;
-    int station = 1;
-    int areaType = 5;
-    int address = 0;
-    int count = 1;
-    int aux1 = 0;
-    int aux2 = 0;
-};
-
-VarRecord item(const Fields &f, QByteArray data = {}) {
-    VarRecord r;
-    r.hostKey = f.hostKey;
-    r.operation = f.operation;
-    r.linkId = f.linkId;
-    r.station = f.station;
-    r.areaType = f.areaType;
-    r.address = f.address;
-    r.count = f.count;
-    r.aux1 = f.aux1;
-    r.aux2 = f.aux2;
-    r.data = data;
-    return r;
-}
+using os350test::item;
 
 } // namespace
 
@@ -101,48 +77,68 @@ class EncapsulatedEncoderTest : public QObject {
     void readFrames_data() {
         addColumns();
         // The frame in full: length 0x16, the checksum 0x8D is the sum 141.
-        frameRow(item({0, 0, 3, 1, 5, 100, 10, 0, 0}),
+        frameRow(item().linkId(3).station(1).area(5).address(100).count(10).record(),
                  hex("16 00 00 03 01 00 05 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 8D"), 25, 3,
                  20);
         // Bit areas expect count bytes of payload, word areas 2 x count.
-        frameRow(item({0, 0, 0, 1, 1, 8, 4, 0, 0}),
+        frameRow(item().station(1).area(1).address(8).count(4).record(),
                  closed(hex("00 00 00 01 00 01 00 00 00 08 00 04 00 00 00 00 00 00 00 00")), 9, 3,
                  4);
-        frameRow(item({0, 0, 0, 2, 4, 0, 0, 0, 0}),
+        frameRow(item().station(2).area(4).address(0).count(0).record(),
                  closed(hex("00 00 00 02 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00")), 5, 3,
                  0);
-        frameRow(item({0, 0, 0, 1, 9, 0, 125, 0, 0}),
+        frameRow(item().station(1).area(9).address(0).count(125).record(),
                  closed(hex("00 00 00 01 00 09 00 00 00 00 00 7D 00 00 00 00 00 00 00 00")), 255, 3,
                  250);
         // No area offset: area 6 at 100 is sent as 100, not as the Modbus 8100.
-        frameRow(item({0, 0, 0, 1, 6, 100, 1, 0, 0}),
+        frameRow(item().station(1).area(6).address(100).count(1).record(),
                  closed(hex("00 00 00 01 00 06 00 00 00 64 00 01 00 00 00 00 00 00 00 00")), 7, 3,
                  2);
         // Multi-byte fields high byte first; one-byte fields and the 16-bit
         // fields keep their low bits; the address and aux fields all 32.
-        frameRow(item({0x1A2, 0x100, 0x203, 0x12A, 7, 0x12345678, 3, int(0xDEADBEEF), -2}),
+        frameRow(item()
+                     .hostKey(0x1A2)
+                     .operation(0x100)
+                     .linkId(0x203)
+                     .station(0x12A)
+                     .area(7)
+                     .address(0x12345678)
+                     .count(3)
+                     .aux1(int(0xDEADBEEF))
+                     .aux2(-2)
+                     .record(),
                  closed(hex("A2 00 03 2A 00 07 12 34 56 78 00 03 DE AD BE EF FF FF FF FE")), 11, 3,
                  6);
-        frameRow(item({11, 1, 255, 247, 8, -1, 0x1234, INT_MIN, INT_MAX}),
+        frameRow(item()
+                     .hostKey(11)
+                     .write()
+                     .linkId(255)
+                     .station(247)
+                     .area(8)
+                     .address(-1)
+                     .count(0x1234)
+                     .aux1(INT_MIN)
+                     .aux2(INT_MAX)
+                     .record(),
                  closed(hex("0B 01 FF F7 00 08 FF FF FF FF 12 34 80 00 00 00 7F FF FF FF")),
                  2 * 0x1234 + 5, 3, 2 * 0x1234);
         // The frame carries the count's low 16 bits; the reply sizes follow
         // the whole count.
-        frameRow(item({0, 0, 0, 1, 5, 0, 0x1000A, 0, 0}),
+        frameRow(item().station(1).area(5).address(0).count(0x1000A).record(),
                  closed(hex("00 00 00 01 00 05 00 00 00 00 00 0A 00 00 00 00 00 00 00 00")),
                  2 * 0x1000A + 5, 3, 2 * 0x1000A);
         // Broadcast: the usual frame, no reply expected.
-        frameRow(item({0, 0, 3, 0, 5, 100, 10, 0, 0}),
+        frameRow(item().linkId(3).station(0).area(5).address(100).count(10).record(),
                  closed(hex("00 00 03 00 00 05 00 00 00 64 00 0A 00 00 00 00 00 00 00 00")), 0, 0,
                  0);
         // Area types outside 0..9 still give a frame, with no reply sizes.
-        frameRow(item({0, 0, 0, 1, 10, 0, 1, 0, 0}),
+        frameRow(item().station(1).area(10).address(0).count(1).record(),
                  closed(hex("00 00 00 01 00 0A 00 00 00 00 00 01 00 00 00 00 00 00 00 00")), 0, 0,
                  0);
-        frameRow(item({0, 0, 0, 1, -1, 0, 1, 0, 0}),
+        frameRow(item().station(1).area(-1).address(0).count(1).record(),
                  closed(hex("00 00 00 01 FF FF 00 00 00 00 00 01 00 00 00 00 00 00 00 00")), 0, 0,
                  0);
-        frameRow(item({0, 0, 0, 1, 0x10005, 0, 1, 0, 0}),
+        frameRow(item().station(1).area(0x10005).address(0).count(1).record(),
                  closed(hex("00 00 00 01 00 05 00 00 00 00 00 01 00 00 00 00 00 00 00 00")), 0, 0,
                  0);
     }
@@ -162,7 +158,16 @@ class EncapsulatedEncoderTest : public QObject {
     void writeFrames_data() {
         addColumns();
         // Four data bytes at 21..24 in their stored order, checksum at 25.
-        frameRow(item({2, 1, 3, 1, 7, 10, 2, 0, 0}, hex("34 12 78 56")),
+        frameRow(item()
+                     .hostKey(2)
+                     .write()
+                     .linkId(3)
+                     .station(1)
+                     .area(7)
+                     .address(10)
+                     .count(2)
+                     .data(hex("34 12 78 56"))
+                     .record(),
                  closed(hex("02 01 03 01 00 07 00 00 00 0A 00 02 00 00 00 00 00 00 00 00"
                             "34 12 78 56")),
                  8, 0, 0);
@@ -171,12 +176,29 @@ class EncapsulatedEncoderTest : public QObject {
         for (int area : {0, 3, 5, 8, 12}) {
             const QByteArray body = hex("00 01 00 01 00") + char(area) +
                                     hex("00 00 00 64 00 01 00 00 00 00 00 00 00 00 FF 00");
-            frameRow(item({0, 1, 0, 1, area, 100, 1, 0, 0}, hex("FF 00")), closed(body), 8, 0, 0);
+            frameRow(item()
+                         .write()
+                         .station(1)
+                         .area(area)
+                         .address(100)
+                         .count(1)
+                         .data(hex("FF 00"))
+                         .record(),
+                     closed(body), 8, 0, 0);
         }
-        frameRow(item({0, 1, 0, 1, 7, 0, 0, 0, 0}),
+        frameRow(item().write().station(1).area(7).address(0).count(0).record(),
                  closed(hex("00 01 00 01 00 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00")), 8, 0,
                  0);
-        frameRow(item({5, 1, 9, 0, 9, 4, 1, 0, 0}, hex("01 02")),
+        frameRow(item()
+                     .hostKey(5)
+                     .write()
+                     .linkId(9)
+                     .station(0)
+                     .area(9)
+                     .address(4)
+                     .count(1)
+                     .data(hex("01 02"))
+                     .record(),
                  closed(hex("05 01 09 00 00 09 00 00 00 04 00 01 00 00 00 00 00 00 00 00 01 02")),
                  0, 0, 0);
     }
@@ -203,8 +225,8 @@ class EncapsulatedEncoderTest : public QObject {
         QByteArray data(dataSize, '\0');
         for (int i = 0; i < dataSize; ++i)
             data[i] = char(i * 7 + 3);
-        const RequestRecord request =
-            encodeEncapsulatedWriteFrame(item({0, 1, 0, 1, 7, 0, dataSize / 2, 0, 0}, data));
+        const RequestRecord request = encodeEncapsulatedWriteFrame(
+            item().write().station(1).area(7).address(0).count(dataSize / 2).data(data).record());
 
         QCOMPARE(size(request.frame), dataSize + 22);
         QCOMPARE(request.frameLength, dataSize + 22);
@@ -217,31 +239,27 @@ class EncapsulatedEncoderTest : public QObject {
     // The record carries a full copy of the item and leaves its reserved
     // fields zero.
     void recordCarriesItem() {
-        VarRecord r = item({7, 1, 4, 3, 9, 12, 2, 99, -99}, hex("11223344"));
-        r.hostSubKey = 21;
-        r.encapsulated = 1;
-        r.status = 5;
-        r.name = QStringLiteral("Valve state");
-        r.addressText = QStringLiteral("13");
+        const VarRecord r = item()
+                                .hostKey(7)
+                                .hostSubKey(21)
+                                .write()
+                                .encapsulated(1)
+                                .linkId(4)
+                                .status(5)
+                                .name(QStringLiteral("Valve state"))
+                                .addressText(QStringLiteral("13"))
+                                .station(3)
+                                .area(9)
+                                .address(12)
+                                .count(2)
+                                .aux1(99)
+                                .aux2(-99)
+                                .data(hex("11223344"));
 
         for (const RequestRecord &request :
              {encodeEncapsulatedReadFrame(r), encodeEncapsulatedWriteFrame(r)}) {
             const VarRecord &c = request.item;
-            QCOMPARE(c.hostKey, r.hostKey);
-            QCOMPARE(c.hostSubKey, r.hostSubKey);
-            QCOMPARE(c.operation, r.operation);
-            QCOMPARE(c.encapsulated, r.encapsulated);
-            QCOMPARE(c.linkId, r.linkId);
-            QCOMPARE(c.status, r.status);
-            QCOMPARE(c.name, r.name);
-            QCOMPARE(c.addressText, r.addressText);
-            QCOMPARE(c.areaType, r.areaType);
-            QCOMPARE(c.address, r.address);
-            QCOMPARE(c.station, r.station);
-            QCOMPARE(c.count, r.count);
-            QCOMPARE(c.aux1, r.aux1);
-            QCOMPARE(c.aux2, r.aux2);
-            QCOMPARE(hexOf(c.data), hexOf(r.data));
+            QCOMPARE(os350test::describe(c), os350test::describe(r));
             QCOMPARE(request.reserved0, 0);
             QCOMPARE(request.reserved1, 0);
             QCOMPARE(request.reserved2, 0);

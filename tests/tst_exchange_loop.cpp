@@ -275,9 +275,10 @@ class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
                 ++answered;
                 QCOMPARE(e.frame, frames.at(i));
                 QCOMPARE(e.status, 1);
-                QCOMPARE(e.result.hostKey, items.at(i).hostKey);
-                QCOMPARE(e.result.areaType, items.at(i).areaType);
-                QCOMPARE(e.result.address, items.at(i).address);
+                // lastResult is the answered item with its status.
+                VarRecord finished = items.at(i);
+                finished.status = 1;
+                QCOMPARE(os350test::describe(e.result), os350test::describe(finished));
                 QCOMPARE(info.cycleComplete, answered > items.size() ? 1 : 0);
             }
             QCOMPARE(readListHostKeys(), order);
@@ -392,8 +393,11 @@ class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
             }
             QCOMPARE(e.status, 1);
             if (byteAt(e.frame, 1) != 3) {
-                QCOMPARE(e.result.hostKey, writes.at(write).hostKey);
-                QCOMPARE(e.result.name, writes.at(write).name);
+                // The finished write with its status and without its data.
+                VarRecord finished = writes.at(write);
+                finished.status = 1;
+                finished.data.clear();
+                QCOMPARE(os350test::describe(e.result), os350test::describe(finished));
                 QVERIFY(e.result.data.isEmpty());
                 ++write;
             }

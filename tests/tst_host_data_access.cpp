@@ -7,6 +7,7 @@
 
 #include "tests/support/bytes.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/items.h"
 
 #include <QtTest>
 
@@ -372,18 +373,21 @@ class HostDataAccessTest : public QObject, public os350test::DriverFixture {
             const int from = 2 * (r.address - first);
             QByteArray want = data.mid(from, 2 * r.count);
             want.append(QByteArray(2 * r.count - want.size(), '\0'));
-            QCOMPARE(r.data, want);
-            QCOMPARE(r.operation, 1);
-            QCOMPARE(r.hostKey, 21);
-            QCOMPARE(r.hostSubKey, 22);
-            QCOMPARE(r.encapsulated, 1);
-            QCOMPARE(r.linkId, 33);
-            QCOMPARE(r.name, QStringLiteral("var"));
-            QCOMPARE(r.addressText, text);
-            QCOMPARE(r.areaType, areaType);
-            QCOMPARE(r.station, 7);
-            QCOMPARE(r.aux1, 0);
-            QCOMPARE(r.aux2, 0);
+            // The chunk's address and count are checked above.
+            const VarRecord chunk = os350test::item()
+                                        .write()
+                                        .hostKey(21)
+                                        .hostSubKey(22)
+                                        .encapsulated(1)
+                                        .linkId(33)
+                                        .name(QStringLiteral("var"))
+                                        .addressText(text)
+                                        .station(7)
+                                        .area(areaType)
+                                        .address(r.address)
+                                        .count(r.count)
+                                        .data(want);
+            QCOMPARE(os350test::describe(r), os350test::describe(chunk));
         }
         // Nothing is stored before the PLC has it.
         QCOMPARE(areas(), before);
@@ -408,13 +412,20 @@ class HostDataAccessTest : public QObject, public os350test::DriverFixture {
         QCOMPARE(set(areaType, QStringLiteral("5"), data, 3, 1, 21, 22), 3);
         QCOMPARE(items(driver->writeList), QStringLiteral("4+1 5+1 6+1"));
         for (int i = 0; i < 3; ++i) {
-            const VarRecord &r = driver->writeList.at(i);
-            QCOMPARE(r.data, sent.mid(i, 1));
-            QCOMPARE(r.operation, 1);
-            QCOMPARE(r.hostKey, 21);
-            QCOMPARE(r.hostSubKey, 22);
-            QCOMPARE(r.addressText, QStringLiteral("5"));
-            QCOMPARE(r.areaType, areaType);
+            const VarRecord bit = os350test::item()
+                                      .write()
+                                      .hostKey(21)
+                                      .hostSubKey(22)
+                                      .encapsulated(info.encapsulated)
+                                      .linkId(info.linkId)
+                                      .name(QStringLiteral("var"))
+                                      .addressText(QStringLiteral("5"))
+                                      .station(1)
+                                      .area(areaType)
+                                      .address(4 + i)
+                                      .count(1)
+                                      .data(sent.mid(i, 1));
+            QCOMPARE(os350test::describe(driver->writeList.at(i)), os350test::describe(bit));
         }
         QCOMPARE(areas(), before);
     }

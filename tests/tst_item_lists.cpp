@@ -31,17 +31,10 @@ VarRecord writeItem(const os350test::ItemBuilder &fields) {
     return r;
 }
 
-VarRecord onceRead(const QString &addressText, int areaType, int count, int hostKey = 3,
-                   int hostSubKey = 4, int station = 1) {
-    VarRecord r;
-    r.hostKey = hostKey;
-    r.hostSubKey = hostSubKey;
-    r.name = QStringLiteral("r");
-    r.addressText = addressText;
-    r.areaType = areaType;
-    r.count = count;
-    r.station = station;
-    return r;
+// A once-read named "r" at station 1 with host keys 3 and 4; the fields
+// named after it add to these or replace them.
+os350test::ItemBuilder onceRead() {
+    return os350test::item().read().hostKey(3).hostSubKey(4).name(QStringLiteral("r")).station(1);
 }
 
 // Every field of two records, for "replaced in place" and "left alone".
@@ -196,7 +189,7 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         const VarRecord w =
             writeItem(os350test::item().station(1).area(7).address(0).count(1).data(hex("0100")));
         driver->addListWriteVar(&w, 1);
-        VarRecord r = onceRead(QStringLiteral("1"), 7, 1);
+        VarRecord r = onceRead().addressText(QStringLiteral("1")).area(7).count(1);
         driver->addListOnceReadVar(&r, 1);
         for (int mode : {0, 1}) {
             QCOMPARE(driver->addListWriteVar(nullptr, mode), 0);
@@ -251,21 +244,24 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, blockSize);
         QFETCH(QString, blocks);
         info.blockSize = blockSize;
-        VarRecord r = onceRead(addressText, areaType, count);
-        r.address = address;
-        const int expected = blocks.isEmpty() ? 0 : int(blocks.count(QLatin1Char(':')));
+        VarRecord r =
+            onceRead().addressText(addressText).area(areaType).address(address).count(count);
+        const QStringList parts = blocks.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const int expected = int(parts.size());
         QCOMPARE(driver->addListOnceReadVar(&r, 0), expected);
         QCOMPARE(blocksOf(driver->onceReadList), blocks);
-        for (const VarRecord &q : driver->onceReadList) {
-            QCOMPARE(q.areaType, areaType);
-            QCOMPARE(q.hostKey, 3);
-            QCOMPARE(q.hostSubKey, 4);
-            QCOMPARE(q.addressText, addressText);
+        // Each block is the record with its own address and count.
+        for (int i = 0; i < expected; ++i) {
+            const QStringList block = parts.at(i).split(QLatin1Char(':'));
+            const VarRecord want = onceRead()
+                                       .addressText(addressText)
+                                       .area(areaType)
+                                       .address(block.at(0).toInt())
+                                       .count(block.at(1).toInt());
+            QCOMPARE(os350test::describe(driver->onceReadList.at(i)), os350test::describe(want));
         }
-        if (expected > 0) {
-            QCOMPARE(r.address, driver->onceReadList.last().address);
-            QCOMPARE(r.count, driver->onceReadList.last().count);
-        }
+        if (expected > 0)
+            QCOMPARE(os350test::describe(r), os350test::describe(driver->onceReadList.last()));
     }
 
     // The caller's record is the working copy: aux fields zeroed and, with one
@@ -281,20 +277,30 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, multiStation);
         QFETCH(int, station);
         info.multiStation = multiStation;
-        VarRecord r = onceRead(QStringLiteral("101"), 7, 150, 3, 4, 9);
-        r.aux1 = 11;
-        r.aux2 = 12;
+        VarRecord r = onceRead()
+                          .addressText(QStringLiteral("101"))
+                          .area(7)
+                          .count(150)
+                          .station(9)
+                          .aux1(11)
+                          .aux2(12);
         driver->addListOnceReadVar(&r, 0);
-        QCOMPARE(r.address, 228);
-        QCOMPARE(r.count, 22);
-        QCOMPARE(r.aux1, 0);
-        QCOMPARE(r.aux2, 0);
-        QCOMPARE(r.station, station);
-        QCOMPARE(r.hostKey, 3);
-        for (const VarRecord &q : driver->onceReadList) {
-            QCOMPARE(q.station, station);
-            QCOMPARE(q.aux1 | q.aux2, 0);
-        }
+        // The blocks and the caller's record (the last block): aux fields 0.
+        const auto block = [&](int address, int count) {
+            return onceRead()
+                .addressText(QStringLiteral("101"))
+                .area(7)
+                .address(address)
+                .count(count)
+                .station(station)
+                .record();
+        };
+        QCOMPARE(os350test::describe(r), os350test::describe(block(228, 22)));
+        const VarRecord blocks[] = {block(100, 64), block(164, 64), block(228, 22)};
+        QCOMPARE(driver->onceReadList.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(os350test::describe(driver->onceReadList.at(i)),
+                     os350test::describe(blocks[i]));
     }
 
     // A block already queued with the same host keys, station, area, address
@@ -341,15 +347,27 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         info.multiStation = multiStation;
         // Queued: words 10..73 and 10..11 of area 7, bits 8..15 of area 1,
         // and an unrelated read behind them.
-        VarRecord queued[] = {
-            onceRead(QStringLiteral("11"), 7, 64), onceRead(QStringLiteral("11"), 7, 2),
-            onceRead(QStringLiteral("9"), 1, 5), onceRead(QStringLiteral("500"), 9, 1, 70, 71)};
+        VarRecord queued[] = {onceRead().addressText(QStringLiteral("11")).area(7).count(64),
+                              onceRead().addressText(QStringLiteral("11")).area(7).count(2),
+                              onceRead().addressText(QStringLiteral("9")).area(1).count(5),
+                              onceRead()
+                                  .addressText(QStringLiteral("500"))
+                                  .area(9)
+                                  .count(1)
+                                  .hostKey(70)
+                                  .hostSubKey(71)};
         for (VarRecord &r : queued)
             driver->addListOnceReadVar(&r, 0);
         QCOMPARE(driver->onceReadList.size(), 4);
         const int before = int(driver->onceReadList.size());
 
-        VarRecord again = onceRead(addressText, areaType, count, hostKey, hostSubKey, station);
+        VarRecord again = onceRead()
+                              .addressText(addressText)
+                              .area(areaType)
+                              .count(count)
+                              .hostKey(hostKey)
+                              .hostSubKey(hostSubKey)
+                              .station(station);
         QCOMPARE(driver->addListOnceReadVar(&again, 0), before + added);
         QCOMPARE(int(driver->onceReadList.size()), before + added);
     }
@@ -359,15 +377,23 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
     // past the limit.
     void onceReadListLimit() {
         for (int i = 0; i < listLimit - 2; ++i) {
-            VarRecord r = onceRead(QStringLiteral("1"), 7, 1, i);
+            VarRecord r = onceRead().addressText(QStringLiteral("1")).area(7).count(1).hostKey(i);
             driver->addListOnceReadVar(&r, 1);
         }
-        VarRecord r = onceRead(QStringLiteral("101"), 7, 150);
+        VarRecord r = onceRead().addressText(QStringLiteral("101")).area(7).count(150);
         QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
-        QCOMPARE(driver->onceReadList.last().address, 164);
-        QCOMPARE(r.address, 228);
-        QCOMPARE(r.count, 22);
-        VarRecord more = onceRead(QStringLiteral("1"), 5, 1);
+        // The third block is dropped; the caller's record still describes it.
+        const auto block = [](int address, int count) {
+            return onceRead()
+                .addressText(QStringLiteral("101"))
+                .area(7)
+                .address(address)
+                .count(count);
+        };
+        QCOMPARE(os350test::describe(driver->onceReadList.last()),
+                 os350test::describe(block(164, 64)));
+        QCOMPARE(os350test::describe(r), os350test::describe(block(228, 22)));
+        VarRecord more = onceRead().addressText(QStringLiteral("1")).area(5).count(1);
         QCOMPARE(driver->addListOnceReadVar(&more, 0), listLimit);
         QCOMPARE(driver->addListOnceReadVar(&more, 1), listLimit + 1);
     }
@@ -386,13 +412,13 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, areaType);
         QFETCH(int, queuedBefore);
         for (int i = 0; i < queuedBefore; ++i) {
-            VarRecord r = onceRead(QStringLiteral("1"), 7, 1, i);
+            VarRecord r = onceRead().addressText(QStringLiteral("1")).area(7).count(1).hostKey(i);
             driver->addListOnceReadVar(&r, 1);
         }
         info.blockSize = 1;
         // The longest variable from address 13 that ends inside the address
         // space: far more blocks of 1 than the list holds.
-        VarRecord r = onceRead(QStringLiteral("14"), areaType, 65536 - 13);
+        VarRecord r = onceRead().addressText(QStringLiteral("14")).area(areaType).count(65536 - 13);
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
@@ -432,15 +458,19 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, count);
         QFETCH(int, blockSize);
         QFETCH(bool, settings);
-        VarRecord queued = onceRead(QStringLiteral("1"), 7, 1, 50);
+        VarRecord queued = onceRead().addressText(QStringLiteral("1")).area(7).count(1).hostKey(50);
         driver->addListOnceReadVar(&queued, 1);
         info.blockSize = blockSize;
         if (!settings)
             driver->setComInfo(nullptr);
 
-        VarRecord r = onceRead(addressText, areaType, count, 3, 4, 9);
-        r.address = 77;
-        r.aux1 = 5;
+        VarRecord r = onceRead()
+                          .addressText(addressText)
+                          .area(areaType)
+                          .address(77)
+                          .count(count)
+                          .station(9)
+                          .aux1(5);
         const VarRecord unchanged = r;
         QCOMPARE(driver->addListOnceReadVar(&r, 0), 0);
         QCOMPARE(driver->onceReadList.size(), 1);
@@ -467,18 +497,23 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, count);
         QFETCH(int, address);
         QFETCH(int, units);
-        VarRecord r = onceRead(addressText, areaType, count);
+        VarRecord r = onceRead().addressText(addressText).area(areaType).count(count);
         QVERIFY(driver->addListOnceReadVar(&r, 0) > 0);
-        QCOMPARE(driver->onceReadList.last().address, address);
-        QCOMPARE(driver->onceReadList.last().count, units);
+        const VarRecord last =
+            onceRead().addressText(addressText).area(areaType).address(address).count(units);
+        QCOMPARE(os350test::describe(driver->onceReadList.last()), os350test::describe(last));
     }
 
     // The direct path appends the record as it is: no conversion, splitting,
     // duplicate test or settings needed.
     void onceReadDirectAppend() {
-        VarRecord r = onceRead(QStringLiteral("abc"), 7, 150, 3, 4, 9);
-        r.address = 77;
-        r.aux1 = 5;
+        VarRecord r = onceRead()
+                          .addressText(QStringLiteral("abc"))
+                          .area(7)
+                          .address(77)
+                          .count(150)
+                          .station(9)
+                          .aux1(5);
         const VarRecord unchanged = r;
         QCOMPARE(driver->addListOnceReadVar(&r, 1), 1);
         QCOMPARE(driver->addListOnceReadVar(&r, 1), 2);

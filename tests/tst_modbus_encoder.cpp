@@ -509,38 +509,28 @@ class ModbusEncoderTest : public QObject {
     // The record carries a full copy of the item, strings and data included,
     // and leaves its reserved fields zero.
     void recordCarriesItem() {
-        VarRecord r =
-            os350test::item().area(9).station(3).address(7).count(2).data(hex("11223344")).record();
-        r.hostKey = 11;
-        r.hostSubKey = -4;
-        r.operation = 1;
-        r.encapsulated = 0;
-        r.linkId = 5;
-        r.status = 42;
-        r.name = QStringLiteral("Pump speed");
-        r.addressText = QStringLiteral("5008");
-        r.aux1 = 0x12345678;
-        r.aux2 = -1;
+        const VarRecord r = os350test::item()
+                                .hostKey(11)
+                                .hostSubKey(-4)
+                                .write()
+                                .encapsulated(0)
+                                .linkId(5)
+                                .status(42)
+                                .name(QStringLiteral("Pump speed"))
+                                .addressText(QStringLiteral("5008"))
+                                .station(3)
+                                .area(9)
+                                .address(7)
+                                .count(2)
+                                .aux1(0x12345678)
+                                .aux2(-1)
+                                .data(hex("11223344"));
 
         for (const std::optional<RequestRecord> &request :
              {encodeModbusReadFrame(r), encodeModbusWriteFrame(r)}) {
             QVERIFY(request.has_value());
             const VarRecord &c = request->item;
-            QCOMPARE(c.hostKey, r.hostKey);
-            QCOMPARE(c.hostSubKey, r.hostSubKey);
-            QCOMPARE(c.operation, r.operation);
-            QCOMPARE(c.encapsulated, r.encapsulated);
-            QCOMPARE(c.linkId, r.linkId);
-            QCOMPARE(c.status, r.status);
-            QCOMPARE(c.name, r.name);
-            QCOMPARE(c.addressText, r.addressText);
-            QCOMPARE(c.areaType, r.areaType);
-            QCOMPARE(c.address, r.address);
-            QCOMPARE(c.station, r.station);
-            QCOMPARE(c.count, r.count);
-            QCOMPARE(c.aux1, r.aux1);
-            QCOMPARE(c.aux2, r.aux2);
-            QCOMPARE(hexOf(c.data), hexOf(r.data));
+            QCOMPARE(os350test::describe(c), os350test::describe(r));
             QCOMPARE(request->reserved0, 0);
             QCOMPARE(request->reserved1, 0);
             QCOMPARE(request->reserved2, 0);

@@ -243,38 +243,52 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
         const QString expected = multiStation ? QStringLiteral("7:2+4@5 7:6+2@5 1:16+1@6")
                                               : QStringLiteral("1:16+1@9 7:2+4@9 7:6+2@9");
         QCOMPARE(shape(driver->readList, true), expected);
-        for (const VarRecord &r : std::as_const(driver->readList)) {
-            QCOMPARE(r.hostKey, 0);
-            QCOMPARE(r.hostSubKey, -1);
-            QCOMPARE(r.operation, 0);
-            QCOMPARE(r.encapsulated, 1);
-            QCOMPARE(r.linkId, 42);
-            QCOMPARE(r.status, 0);
-            QCOMPARE(r.aux1, 0);
-            QCOMPARE(r.aux2, 0);
-            QVERIFY(r.data.isEmpty());
-            if (r.areaType == 7) {
-                QCOMPARE(r.name, QStringLiteral("level"));
-                QCOMPARE(r.addressText, QStringLiteral("3"));
-                QCOMPARE(r.station, wordStation);
-            } else {
-                QCOMPARE(r.name, QStringLiteral("run"));
-                QCOMPARE(r.addressText, QStringLiteral("20"));
-                QCOMPARE(r.station, bitStation);
-            }
-        }
+        // Every item: the template's fields with the settings' framing and
+        // link, and the name and address text of its variable.
+        const auto items = [&](int encapsulated, int linkId, int wordAt, int bitAt) {
+            const auto fromTemplate = [&]() {
+                return os350test::item()
+                    .read()
+                    .hostSubKey(-1)
+                    .encapsulated(encapsulated)
+                    .linkId(linkId);
+            };
+            const auto level = [&](int address, int count) {
+                return fromTemplate()
+                    .name(QStringLiteral("level"))
+                    .addressText(QStringLiteral("3"))
+                    .station(wordAt)
+                    .area(7)
+                    .address(address)
+                    .count(count)
+                    .record();
+            };
+            const VarRecord run = fromTemplate()
+                                      .name(QStringLiteral("run"))
+                                      .addressText(QStringLiteral("20"))
+                                      .station(bitAt)
+                                      .area(1)
+                                      .address(16)
+                                      .count(1);
+            return multiStation ? QList<VarRecord>{level(2, 4), level(6, 2), run}
+                                : QList<VarRecord>{run, level(2, 4), level(6, 2)};
+        };
+        const auto compareAll = [&](const QList<VarRecord> &want) {
+            QCOMPARE(driver->readList.size(), want.size());
+            for (qsizetype i = 0; i < want.size(); ++i)
+                QCOMPARE(os350test::describe(driver->readList.at(i)),
+                         os350test::describe(want.at(i)));
+        };
+        compareAll(items(1, 42, wordStation, bitStation));
+        if (QTest::currentTestFailed())
+            return;
 
         // The settings are read again at the next call.
         info.encapsulated = 0;
         info.linkId = 7;
         info.defaultStation = 2;
         rebuild(list);
-        for (const VarRecord &r : std::as_const(driver->readList)) {
-            QCOMPARE(r.encapsulated, 0);
-            QCOMPARE(r.linkId, 7);
-            if (!multiStation)
-                QCOMPARE(r.station, 2);
-        }
+        compareAll(multiStation ? items(0, 7, 5, 6) : items(0, 7, 2, 2));
     }
 
     // A merged block keeps the name and address text of its first (lowest)
@@ -372,22 +386,23 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
         QCOMPARE(driver->addListReadVar(nullptr), 0);
         QVERIFY(driver->readList.isEmpty());
 
-        VarRecord r;
-        r.hostKey = 3;
-        r.hostSubKey = 4;
-        r.operation = 1;
-        r.encapsulated = 1;
-        r.linkId = 9;
-        r.status = 77;
-        r.name = QStringLiteral("raw");
-        r.addressText = QStringLiteral("0");
-        r.areaType = 42;
-        r.address = 70000;
-        r.station = 300;
-        r.count = -3;
-        r.aux1 = 5;
-        r.aux2 = 6;
-        r.data = QByteArray::fromHex("0102");
+        VarRecord r = os350test::item()
+                          .hostKey(3)
+                          .hostSubKey(4)
+                          .write()
+                          .encapsulated(1)
+                          .linkId(9)
+                          .status(77)
+                          .name(QStringLiteral("raw"))
+                          .addressText(QStringLiteral("0"))
+                          .station(300)
+                          .area(42)
+                          .address(70000)
+                          .count(-3)
+                          .aux1(5)
+                          .aux2(6)
+                          .data(QByteArray::fromHex("0102"));
+        const VarRecord given = r;
         fillReadList(2);
         QCOMPARE(driver->addListReadVar(&r), 3);
         // Appended again: no duplicate test.
@@ -395,24 +410,8 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
         // The block size plays no part.
         info.blockSize = 0;
         QCOMPARE(driver->addListReadVar(&r), 5);
-        for (int i = 2; i < 5; ++i) {
-            const VarRecord &q = driver->readList.at(i);
-            QCOMPARE(q.hostKey, 3);
-            QCOMPARE(q.hostSubKey, 4);
-            QCOMPARE(q.operation, 1);
-            QCOMPARE(q.encapsulated, 1);
-            QCOMPARE(q.linkId, 9);
-            QCOMPARE(q.status, 77);
-            QCOMPARE(q.name, r.name);
-            QCOMPARE(q.addressText, r.addressText);
-            QCOMPARE(q.areaType, 42);
-            QCOMPARE(q.address, 70000);
-            QCOMPARE(q.station, 300);
-            QCOMPARE(q.count, -3);
-            QCOMPARE(q.aux1, 5);
-            QCOMPARE(q.aux2, 6);
-            QCOMPARE(q.data, r.data);
-        }
+        for (int i = 2; i < 5; ++i)
+            QCOMPARE(os350test::describe(driver->readList.at(i)), os350test::describe(given));
         // The list holds a copy.
         r.data[0] = 9;
         QCOMPARE(driver->readList.at(2).data, QByteArray::fromHex("0102"));
@@ -442,12 +441,13 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
         QFETCH(int, address);
         QFETCH(int, count);
         QFETCH(QString, expected);
-        VarRecord tmpl;
-        tmpl.areaType = 7;
-        tmpl.name = QStringLiteral("t");
-        tmpl.station = 4;
-        tmpl.address = address;
-        tmpl.count = count;
+        const os350test::ItemBuilder fields = os350test::item()
+                                                  .name(QStringLiteral("t"))
+                                                  .station(4)
+                                                  .area(7)
+                                                  .address(address)
+                                                  .count(count);
+        VarRecord tmpl = fields;
         QList<VarRecord> target{tagged(-1, 0)};
         os350::splitIntoBlocks(total, limit, tmpl, target);
         // Appended after what the list already held.
@@ -456,9 +456,10 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
         QStringList got;
         for (const VarRecord &r : std::as_const(target)) {
             got << QStringLiteral("%1+%2").arg(r.address).arg(r.count);
-            QCOMPARE(r.name, QStringLiteral("t"));
-            QCOMPARE(r.station, 4);
-            QCOMPARE(r.areaType, 7);
+            // The template but for the block's address and count.
+            QCOMPARE(os350test::describe(r),
+                     os350test::describe(
+                         os350test::ItemBuilder(fields).address(r.address).count(r.count)));
         }
         QCOMPARE(got.join(QLatin1Char(' ')), expected);
     }
@@ -595,7 +596,7 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
     }
 
     // Per-variable mode against a plain model that looks for each block in
-    // everything appended so far.
+    // everything appended so far. Every field of every item is compared.
     void perVariableMatchesLinearScan() {
         std::mt19937 rng(77u);
         info.multiStation = 1;
@@ -610,11 +611,7 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
                                  1 + int(rng() % 3), QStringLiteral("n%1").arg(i)));
             }
 
-            struct Block {
-                int station, areaType, address, count;
-                QString name;
-            };
-            std::vector<Block> model;
+            std::vector<VarRecord> model;
             for (const HostVarDesc &d : std::as_const(list)) {
                 const int a = d.addressText.toInt() - 1;
                 if (a < 0 || d.count < 1)
@@ -627,11 +624,20 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
                 }
                 const long long blocks = (length + blockSize - 1) / blockSize;
                 for (long long k = 0; k < blocks; ++k) {
-                    const Block b{d.station, d.areaType, int(start + k * step),
-                                  int(k == blocks - 1 ? length - k * blockSize : blockSize),
-                                  d.name};
+                    const VarRecord b =
+                        os350test::item()
+                            .read()
+                            .hostSubKey(-1)
+                            .encapsulated(info.encapsulated)
+                            .linkId(info.linkId)
+                            .name(d.name)
+                            .addressText(d.addressText)
+                            .station(d.station)
+                            .area(d.areaType)
+                            .address(int(start + k * step))
+                            .count(int(k == blocks - 1 ? length - k * blockSize : blockSize));
                     bool seen = false;
-                    for (const Block &m : model)
+                    for (const VarRecord &m : model)
                         seen = seen || (m.station == b.station && m.areaType == b.areaType &&
                                         m.address == b.address && m.count == b.count);
                     if (!seen)
@@ -640,14 +646,9 @@ class ReadListBuilderTest : public QObject, public os350test::DriverFixture {
             }
 
             QCOMPARE(rebuild(list), int(model.size()));
-            for (std::size_t i = 0; i < model.size(); ++i) {
-                const VarRecord &r = driver->readList.at(qsizetype(i));
-                QCOMPARE(r.station, model[i].station);
-                QCOMPARE(r.areaType, model[i].areaType);
-                QCOMPARE(r.address, model[i].address);
-                QCOMPARE(r.count, model[i].count);
-                QCOMPARE(r.name, model[i].name);
-            }
+            for (std::size_t i = 0; i < model.size(); ++i)
+                QCOMPARE(os350test::describe(driver->readList.at(qsizetype(i))),
+                         os350test::describe(model[i]));
         }
     }
 };
