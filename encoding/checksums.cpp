@@ -46,18 +46,32 @@ int crc16Modbus(const std::uint8_t *bytes, int length) {
               t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
     }
 #endif
-    // The last 2 to 7 bytes in one step of as many lookups, a last single
-    // byte on its own.
-    const unsigned r = n - i;
+    // The last 1 to 7 bytes: four in one step, then the last three, two or
+    // one in one step of as many lookups, with no loop.
+    unsigned r = n - i;
     const std::uint8_t *b = bytes + i;
-    if (r >= 2) {
+    if (r >= 4) {
         const unsigned x = crc ^ (unsigned(b[0]) | unsigned(b[1]) << 8);
-        unsigned next = t[r - 1][x & 0xFFu] ^ t[r - 2][x >> 8];
-        for (unsigned j = 2; j < r; ++j)
-            next ^= t[r - 1 - j][b[j]];
-        crc = next;
-    } else if (r == 1) {
+        crc = t[3][x & 0xFFu] ^ t[2][x >> 8] ^ t[1][b[2]] ^ t[0][b[3]];
+        b += 4;
+        r -= 4;
+    }
+    switch (r) {
+    case 3: {
+        const unsigned x = crc ^ (unsigned(b[0]) | unsigned(b[1]) << 8);
+        crc = t[2][x & 0xFFu] ^ t[1][x >> 8] ^ t[0][b[2]];
+        break;
+    }
+    case 2: {
+        const unsigned x = crc ^ (unsigned(b[0]) | unsigned(b[1]) << 8);
+        crc = t[1][x & 0xFFu] ^ t[0][x >> 8];
+        break;
+    }
+    case 1:
         crc = (crc >> 8) ^ t[0][(crc ^ b[0]) & 0xFFu];
+        break;
+    default:
+        break;
     }
     return static_cast<int>(crc);
 }

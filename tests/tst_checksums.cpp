@@ -101,8 +101,8 @@ class ChecksumsTest : public QObject {
 
     void crc16MatchesBitwiseReference_data() {
         QTest::addColumn<QByteArray>("input");
-        for (int size :
-             {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 23, 64, 255, 256, 257, 1000, 4096, 65535}) {
+        for (int size : {1,  2,  3,  4,  5,  6,   7,   8,   9,    10,   11,   12,
+                         13, 14, 15, 23, 64, 255, 256, 257, 1000, 4096, 65535}) {
             for (quint32 stream : {1u, 2u, 3u})
                 QTest::addRow("%d random bytes, stream %u", size, stream)
                     << randomBytes(size, stream);
