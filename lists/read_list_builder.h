@@ -12,6 +12,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace os350 {
@@ -85,7 +86,10 @@ inline void rotateFirstToEnd(QList<VarRecord> &list) {
     if (list.size() < 2)
         return;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    list.append(list.takeFirst());
+    // Moved straight into its new place (no temporary): when the list has
+    // to make room, it moves the item before it gives up its storage.
+    list.emplaceBack(std::move(list.first()));
+    list.removeFirst();
 #else
     list.move(0, list.size() - 1);
 #endif
