@@ -97,6 +97,14 @@ class Ostrel_OS350 {
     void copyToLastResult(const VarRecord &item) { os350::copyItemWithoutData(lastResult, item); }
 
   private:
+    // Puts the spare record (a new one when there is none) at the end of the
+    // send queue and returns it, to be encoded into.
+    RequestRecord &queueSpareRequest();
+    // Takes the last queued record off again and keeps it as the spare: for
+    // a request the framing cannot make (the record is as it was).
+    void unqueueLastRequest();
+    // Takes the head of the send queue off and keeps its record as the spare.
+    void retireHeadRequest();
     // After a give-up: drops the pending writes and once-reads (of the failed
     // station with several stations) and reports the dropped once-reads of
     // the current link as failed. Called with listMutex held.
@@ -153,10 +161,11 @@ class Ostrel_OS350 {
     // Working storage of the cyclic read list's rebuilds, kept between them.
     // Guarded by listMutex.
     os350::ReadListBuilder readListBuilder;
-    // The record the next request is encoded into: the finished request's,
-    // kept so that its storage is reused. Belongs to the exchange thread,
-    // like sendQueue.
-    RequestRecord spareRequest;
+    // At most one record: the finished request's, kept so that the next
+    // request is encoded into it and its storage is reused. While the send
+    // queue is empty, this list and the queue trade places instead of moving
+    // the record. Belongs to the exchange thread, like sendQueue.
+    QList<RequestRecord> spareRequests;
     // The register cache's view of the areas and blocks above.
     os350::RegisterCache cacheView{{bitArea0, bitArea1, bitArea2, bitArea3, bitArea4},
                                    {wordArea5, wordArea6, wordArea7, wordArea8, wordArea9},

@@ -63,15 +63,7 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
         // Repeats are counted per request: the next one starts afresh.
         info->retryCount = 0;
         // The finished request's record is kept for the next one.
-        spareRequest = std::move(sendQueue.first());
-        // The queue holds one request at a time: removing it from the end
-        // keeps its place at the start of the storage, so that the next
-        // append finds room there instead of moving the list every few
-        // exchanges.
-        if (sendQueue.size() == 1)
-            sendQueue.removeLast();
-        else
-            sendQueue.removeFirst();
+        retireHeadRequest();
         ++info->framesDone;
         if (info->framesDone < info->framesPerRequest) {
             // More frames of this item are still to be answered.
@@ -96,7 +88,7 @@ VarRecord *Ostrel_OS350::dataCom(const QByteArray *reply, int length) {
             return &lastResult;
         }
         info->retryCount = 0;
-        spareRequest = std::move(sendQueue.first());
+        retireHeadRequest();
         sendQueue.clear();
     }
 

@@ -13,14 +13,56 @@ constexpr int burstLimit = 5;
 
 } // namespace
 
+// The request record travels between the send queue and the spare list and
+// stays where it is in memory: while the queue is empty, queueing the spare
+// and retiring the only request in flight swap the two lists, which moves
+// three pointers instead of every field of the record (and its frame, strings
+// and data keep their storage for the next request).
+RequestRecord &Ostrel_OS350::queueSpareRequest() {
+    if (spareRequests.isEmpty()) {
+        sendQueue.append(RequestRecord());
+    } else if (sendQueue.isEmpty()) {
+        sendQueue.swap(spareRequests);
+    } else {
+        sendQueue.append(std::move(spareRequests.first()));
+        spareRequests.clear();
+    }
+    return sendQueue.last();
+}
+
+void Ostrel_OS350::unqueueLastRequest() {
+    if (sendQueue.size() == 1 && spareRequests.isEmpty()) {
+        sendQueue.swap(spareRequests);
+        return;
+    }
+    if (spareRequests.isEmpty())
+        spareRequests.append(std::move(sendQueue.last()));
+    else
+        spareRequests.first() = std::move(sendQueue.last());
+    sendQueue.removeLast();
+}
+
+void Ostrel_OS350::retireHeadRequest() {
+    if (sendQueue.size() == 1) {
+        unqueueLastRequest();
+        return;
+    }
+    if (spareRequests.isEmpty())
+        spareRequests.append(std::move(sendQueue.first()));
+    else
+        spareRequests.first() = std::move(sendQueue.first());
+    sendQueue.removeFirst();
+}
+
 void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &item) {
     if (!comInfo)
         return;
     // The record of the last finished request is reused: its frame's storage
     // and the item's strings, when they are the same, stay as they are.
-    if (!framing.read(item, spareRequest))
+    if (!framing.read(item, queueSpareRequest())) {
+        unqueueLastRequest();
         return;
-    sendQueue.append(std::move(spareRequest));
+    }
     comInfo->framesDone = 0;
     comInfo->framesPerRequest = 1;
 }
@@ -28,12 +70,13 @@ void Ostrel_OS350::encodeRead(const os350::Framing &framing, const VarRecord &it
 void Ostrel_OS350::encodeWrite(const os350::Framing &framing, const VarRecord &item) {
     if (!comInfo)
         return;
-    if (framing.write(item, spareRequest)) {
-        sendQueue.append(std::move(spareRequest));
+    if (framing.write(item, queueSpareRequest())) {
         if (framing.writeSetsFrameCounters) {
             comInfo->framesDone = 0;
             comInfo->framesPerRequest = 1;
         }
+    } else {
+        unqueueLastRequest();
     }
     // The cache shows the written value at once, frame or not; after a failed
     // exchange only where the framing says so.
