@@ -35,14 +35,20 @@ QList<HostVarDesc> makeVariables(int n, bool manyStations) {
     return list;
 }
 
-void rebuild(benchmark::State &state, bool manyStations) {
-    const int n = int(state.range(0));
-    const QList<HostVarDesc> list = makeVariables(n, manyStations);
-    Ostrel_OS350 driver;
+// The settings every rebuild here runs with: blocks of 64, default station 1.
+ComInfo rebuildSettings(bool manyStations) {
     ComInfo info{};
     info.blockSize = 64;
     info.defaultStation = 1;
     info.multiStation = manyStations ? 1 : 0;
+    return info;
+}
+
+void rebuild(benchmark::State &state, bool manyStations) {
+    const int n = int(state.range(0));
+    const QList<HostVarDesc> list = makeVariables(n, manyStations);
+    Ostrel_OS350 driver;
+    ComInfo info = rebuildSettings(manyStations);
     driver.setComInfo(&info);
     int items = 0;
     for (auto _ : state)
@@ -89,10 +95,7 @@ void rebuildFloor(benchmark::State &state, bool manyStations) {
     {
         // As many records as the rebuild itself makes from these variables.
         Ostrel_OS350 driver;
-        ComInfo info{};
-        info.blockSize = 64;
-        info.defaultStation = 1;
-        info.multiStation = manyStations ? 1 : 0;
+        ComInfo info = rebuildSettings(manyStations);
         driver.setComInfo(&info);
         items = driver.reCreatReadVarList(&list);
     }
