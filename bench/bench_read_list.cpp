@@ -137,17 +137,25 @@ void BM_RebuildFloorManyStations(benchmark::State &state) {
 BENCHMARK(BM_RebuildFloorOneStation)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RebuildFloorManyStations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_GetWordManyBlocks(benchmark::State &state) {
-    const int blocks = int(state.range(0));
-    auto driver = std::make_unique<Ostrel_OS350>();
+// A driver serving several stations with `blocks` word blocks in its cache:
+// stations 1 to 200 of area 7, addresses from 0 up, made in that order.
+struct ManyBlocks {
     ComInfo info{};
-    info.multiStation = 1;
-    driver->setComInfo(&info);
-    {
+    std::unique_ptr<Ostrel_OS350> driver = std::make_unique<Ostrel_OS350>();
+
+    explicit ManyBlocks(int blocks) {
+        info.multiStation = 1;
+        driver->setComInfo(&info);
         os350::Lock lock(driver->cacheMutex);
         for (int i = 0; i < blocks; ++i)
             driver->registerCache().findOrCreateBlock(1 + i % 200, 7, i / 200);
     }
+};
+
+void BM_GetWordManyBlocks(benchmark::State &state) {
+    const int blocks = int(state.range(0));
+    const ManyBlocks rig(blocks);
+    Ostrel_OS350 *const driver = rig.driver.get();
     std::mt19937 random(99);
     std::uniform_int_distribution<int> pick(0, blocks - 1);
     QByteArray out;
@@ -173,15 +181,8 @@ BENCHMARK(BM_GetWordManyBlocks)->Arg(1000)->Arg(100000);
 // variables, rather than 1,024 keys spread over all blocks again and again.
 void BM_GetWordHostOrder(benchmark::State &state) {
     const int blocks = int(state.range(0));
-    auto driver = std::make_unique<Ostrel_OS350>();
-    ComInfo info{};
-    info.multiStation = 1;
-    driver->setComInfo(&info);
-    {
-        os350::Lock lock(driver->cacheMutex);
-        for (int i = 0; i < blocks; ++i)
-            driver->registerCache().findOrCreateBlock(1 + i % 200, 7, i / 200);
-    }
+    const ManyBlocks rig(blocks);
+    Ostrel_OS350 *const driver = rig.driver.get();
     QList<QString> texts;
     for (int address = 0; address <= blocks / 200; ++address)
         texts.append(QString::number(address));

@@ -105,6 +105,9 @@ class Ostrel_OS350 {
     void unqueueLastRequest();
     // Takes the head of the send queue off and keeps its record as the spare.
     void retireHeadRequest();
+    // Moves a record out of the send queue into the spare list, over the
+    // spare there may be.
+    void keepAsSpare(RequestRecord &record);
     // After a give-up: drops the pending writes and once-reads (of the failed
     // station with several stations) and reports the dropped once-reads of
     // the current link as failed. Called with listMutex held.

@@ -30,15 +30,19 @@ RequestRecord &Ostrel_OS350::queueSpareRequest() {
     return sendQueue.last();
 }
 
+void Ostrel_OS350::keepAsSpare(RequestRecord &record) {
+    if (spareRequests.isEmpty())
+        spareRequests.append(std::move(record));
+    else
+        spareRequests.first() = std::move(record);
+}
+
 void Ostrel_OS350::unqueueLastRequest() {
     if (sendQueue.size() == 1 && spareRequests.isEmpty()) {
         sendQueue.swap(spareRequests);
         return;
     }
-    if (spareRequests.isEmpty())
-        spareRequests.append(std::move(sendQueue.last()));
-    else
-        spareRequests.first() = std::move(sendQueue.last());
+    keepAsSpare(sendQueue.last());
     sendQueue.removeLast();
 }
 
@@ -47,10 +51,7 @@ void Ostrel_OS350::retireHeadRequest() {
         unqueueLastRequest();
         return;
     }
-    if (spareRequests.isEmpty())
-        spareRequests.append(std::move(sendQueue.first()));
-    else
-        spareRequests.first() = std::move(sendQueue.first());
+    keepAsSpare(sendQueue.first());
     sendQueue.removeFirst();
 }
 

@@ -7,6 +7,7 @@
 #include "driver/record_copy.h"
 #include "lists/address_text.h"
 #include "lists/blocks.h"
+#include "lists/prefetch.h"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +20,6 @@ namespace {
 // with 100,000 variables their address texts and the duplicate set lie
 // outside the near caches.
 constexpr std::size_t prefetchDistance = 16;
-
-#if defined(__GNUC__) || defined(__clang__)
-#define OS350_PREFETCH(address) __builtin_prefetch(address)
-#else
-#define OS350_PREFETCH(address) ((void)0)
-#endif
 
 // The variable's address, or -1 when it is not worth polling: no address, no
 // length, or an end past the 16-bit address space.
@@ -113,7 +108,7 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
     };
     for (std::size_t i = 0; i < count; ++i) {
         if (i + prefetchDistance < count)
-            OS350_PREFETCH(variables.at(qsizetype(i + prefetchDistance)).addressText.constData());
+            prefetch(variables.at(qsizetype(i + prefetchDistance)).addressText.constData());
         const HostVarDesc &d = variables.at(qsizetype(i));
         const int t = d.areaType;
         if (t >= areaTypeCount)
@@ -269,7 +264,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
 
     for (std::size_t i = 0; i < count; ++i) {
         if (i + prefetchDistance < count)
-            OS350_PREFETCH(variables.at(qsizetype(i + prefetchDistance)).addressText.constData());
+            prefetch(variables.at(qsizetype(i + prefetchDistance)).addressText.constData());
         const HostVarDesc &d = variables.at(qsizetype(i));
         const int a = usableAddress(d);
         if (a < 0)
@@ -287,7 +282,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
             const std::int64_t size = k == s.blocks - 1 ? s.lastSize : n;
             const Pending p{target | std::uint64_t(address) << 24 | std::uint64_t(size),
                             std::int32_t(address), std::int32_t(size), std::uint32_t(i)};
-            OS350_PREFETCH(&targets_[targetSlot(p.key)]);
+            prefetch(&targets_[targetSlot(p.key)]);
             if (queued == depth) {
                 finish(queue[next]);
                 next = (next + 1) % depth;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "driver/records.h"
+#include "lists/prefetch.h"
 
 #include <QList>
 
@@ -90,21 +91,14 @@ inline void rotateFirstToEnd(QList<VarRecord> &list) {
     // to make room, it moves the item before it gives up its storage.
     list.emplaceBack(std::move(list.first()));
     list.removeFirst();
-#if defined(__GNUC__) || defined(__clang__)
     // The next turn reads the item that is first now and writes the place
     // after the last one. In a long list neither has been touched for a
     // whole round and both have left the first-level cache; fetching them
     // now, one exchange ahead, keeps that wait (above all the write's, which
     // the release of the list lock would have to sit out) off the next turn.
-    // A prefetch never faults, so the place past the storage's end may be
-    // named too.
-    const auto next = reinterpret_cast<std::uintptr_t>(list.constData());
-    const auto place = reinterpret_cast<std::uintptr_t>(list.constData() + list.size());
-    for (std::uintptr_t offset = 0; offset < sizeof(VarRecord) + 63; offset += 64) {
-        __builtin_prefetch(reinterpret_cast<const void *>(next + offset), 0);
-        __builtin_prefetch(reinterpret_cast<const void *>(place + offset), 1);
-    }
-#endif
+    prefetchLines(reinterpret_cast<std::uintptr_t>(list.constData()), sizeof(VarRecord));
+    prefetchLines(reinterpret_cast<std::uintptr_t>(list.constData() + list.size()),
+                  sizeof(VarRecord), true);
 #else
     list.move(0, list.size() - 1);
 #endif
