@@ -15,7 +15,15 @@ build_dir=${OS350_BUILD_DIR:-build}
 # shellcheck disable=SC2046
 os350_require $(os350_build_packages "$qt_major")
 
+# Progress goes to the error stream, so that the output stays the host's own
+# (e.g. JSON lines with --json).
+if [ ! -x "$build_dir/host/os350-host" ]; then
+    echo "building os350-host in $build_dir/, first run takes a few minutes" >&2
+else
+    echo "bringing os350-host in $build_dir/ up to date" >&2
+fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR="$qt_major" >/dev/null
 cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-host >/dev/null
+echo "running os350-host against the simulated PLC" >&2
 "$build_dir/host/os350-host" examples/variables.csv --cycles 3 \
     --write setpoints=1234,42 --write markers=0,1 --once data "$@"

@@ -43,4 +43,11 @@ if [[ "$sanitize" == *thread* ]]; then
     # its reference counting (see the file) and are added to any options given.
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(pwd)/tests/tsan.supp"
 fi
-ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)" "${ctest_filter[@]}"
+# Every process a test starts records its PID here; none may outlive the run.
+children="$(cd "$build_dir" && pwd)/test-children.txt"
+: >"$children"
+export OS350_TEST_CHILDREN=$children
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$(os350_jobs)" "${ctest_filter[@]}" || status=$?
+scripts/check-children.sh "$children" || status=1
+exit "$status"

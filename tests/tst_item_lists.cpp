@@ -7,6 +7,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/items.h"
+#include "tests/support/timing_limits.h"
 
 #include <QtTest>
 
@@ -422,7 +423,8 @@ class ItemListsTest : public QObject, public os350test::DriverFixture {
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(driver->addListOnceReadVar(&r, 0), listLimit);
-        QVERIFY2(timer.elapsed() < 5000, "the call walked far past the list limit");
+        // A call that walked far past the list limit would take far longer.
+        OS350_VERIFY_WITHIN(timer.elapsed(), 5000);
         QCOMPARE(driver->onceReadList.size(), listLimit);
         QCOMPARE(r.count, 1);
     }

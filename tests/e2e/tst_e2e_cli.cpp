@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/test_process.h"
+
 #include <csignal>
 
 namespace {
@@ -24,7 +26,7 @@ struct Run {
 };
 
 Run runHost(const QStringList &arguments) {
-    QProcess p;
+    TestProcess p;
     p.start(host, arguments);
     Run r;
     if (!p.waitForFinished(60000)) {
@@ -248,7 +250,7 @@ class HostProgramTest : public QObject {
     // Without --cycles the host runs until Ctrl-C, then stops cleanly and
     // prints the summary.
     void ctrlCStopsCleanly() {
-        QProcess p;
+        TestProcess p;
         p.start(host, {examples, QStringLiteral("--json")});
         QVERIFY(p.waitForStarted());
         QByteArray out;
@@ -394,7 +396,7 @@ class HostProgramTest : public QObject {
     // why each time, and on Ctrl-C stops at once with the summary and
     // status 1 (the link was down at the end).
     void endlessRunRetriesTheLink() {
-        QProcess p;
+        TestProcess p;
         p.start(host, {examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
                        QStringLiteral("--json")});
         QVERIFY(p.waitForStarted());

@@ -7,6 +7,7 @@
 #include "links.h"
 #include "session.h"
 #include "simulated_plc.h"
+#include "support/timing_limits.h"
 #include "variable_file.h"
 
 #include <QElapsedTimer>
@@ -792,7 +793,7 @@ class EndToEndTest : public QObject {
         const QList<QJsonObject> cycles = rig.events(QStringLiteral("cycle"));
         QCOMPARE(cycles.size(), 4);
         for (const QJsonObject &c : cycles)
-            QVERIFY(c.value(QStringLiteral("ms")).toDouble() < 150);
+            OS350_VERIFY_WITHIN(c.value(QStringLiteral("ms")).toDouble(), 150);
     }
 
     // A run in which every exchange failed ends with status 1.

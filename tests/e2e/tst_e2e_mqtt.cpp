@@ -9,6 +9,7 @@
 // plain build (label "peers").
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
+#include "support/test_process.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -37,7 +38,7 @@ QString result(const MqttProbe::Message &m) {
 
 // A long-running child process, stopped by its PID.
 struct Child {
-    QProcess p;
+    TestProcess p;
     bool start(const QString &program, const QStringList &args) {
         p.setProgram(program);
         p.setArguments(args);
@@ -48,16 +49,7 @@ struct Child {
         if (p.state() != QProcess::NotRunning)
             ::kill(pid_t(p.processId()), sig);
     }
-    void stop() {
-        if (p.state() == QProcess::NotRunning)
-            return;
-        signal(SIGTERM);
-        if (!p.waitForFinished(10000)) {
-            signal(SIGKILL);
-            p.waitForFinished(5000);
-        }
-    }
-    ~Child() { stop(); }
+    void stop() { p.stop(10000); }
 };
 
 } // namespace
@@ -99,10 +91,16 @@ class MqttProgramTest : public QObject {
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 20000));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1")));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/stats"), 1, 20000));
-        QCOMPARE(probe.on(QStringLiteral("os350/status")).last().payload, QByteArray("online"));
-        QCOMPARE(probe.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("online"));
+        const auto status = probe.waitLast(QStringLiteral("os350/status"));
+        QVERIFY(status);
+        QCOMPARE(status->payload, QByteArray("online"));
+        const auto station = probe.waitLast(QStringLiteral("os350/station/1"));
+        QVERIFY(station);
+        QCOMPARE(station->payload, QByteArray("online"));
         // Holding registers 0..3 of station 1 start as 4096 + address.
-        const QJsonObject first = json(probe.on(QStringLiteral("os350/var/data")).first().payload);
+        const auto data = probe.waitFirst(QStringLiteral("os350/var/data"));
+        QVERIFY(data);
+        const QJsonObject first = json(data->payload);
         QCOMPARE(first.value(QStringLiteral("values")).toArray(),
                  QJsonArray({4096, 4097, 4098, 4099}));
         QCOMPARE(first.value(QStringLiteral("fresh")).toBool(), true);
@@ -111,8 +109,9 @@ class MqttProgramTest : public QObject {
         for (const char *name : {"inputs", "coils", "markers", "flags_in", "outputs",
                                  "status_words", "setpoints", "counters", "parameters"})
             QVERIFY2(probe.waitForTopic(QStringLiteral("os350/var/") + QLatin1String(name)), name);
-        QVERIFY(json(probe.on(QStringLiteral("os350/var/coils")).first().payload)
-                    .contains(QStringLiteral("hex")));
+        const auto coils = probe.waitFirst(QStringLiteral("os350/var/coils"));
+        QVERIFY(coils);
+        QVERIFY(json(coils->payload).contains(QStringLiteral("hex")));
 
         QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[1, 2, \"0x30\", 4]", false,
                               "corr-42"));
@@ -124,16 +123,17 @@ class MqttProgramTest : public QObject {
         // The write landed in the PLC: the next cycles read it back.
         QVERIFY(probe.waitFor(
             [&] {
-                return json(probe.on(QStringLiteral("os350/var/data")).last().payload)
+                return json(probe.lastPayload(QStringLiteral("os350/var/data")))
                            .value(QStringLiteral("values"))
                            .toArray() == QJsonArray({1, 2, 48, 4});
             },
             20000));
 
         QVERIFY(probe.publish(QStringLiteral("os350/var/setpoints/get"), ""));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/setpoints/get/result"), 1, 20000));
-        const QJsonObject got =
-            json(probe.on(QStringLiteral("os350/var/setpoints/get/result")).first().payload);
+        const auto answer =
+            probe.waitFirst(QStringLiteral("os350/var/setpoints/get/result"), 20000);
+        QVERIFY(answer);
+        const QJsonObject got = json(answer->payload);
         QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
         // Registers 9 and 10 of area 6, which lies 8000 registers up.
         QCOMPARE(got.value(QStringLiteral("values")).toArray(), QJsonArray({12105, 12106}));
@@ -141,9 +141,10 @@ class MqttProgramTest : public QObject {
         // One of the refusals end to end (the in-process gateway test has
         // them all).
         QVERIFY(probe.publish(QStringLiteral("os350/var/status_words/set"), "1"));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/status_words/set/result"), 1, 20000));
-        const QJsonObject refused =
-            json(probe.on(QStringLiteral("os350/var/status_words/set/result")).first().payload);
+        const auto refusal =
+            probe.waitFirst(QStringLiteral("os350/var/status_words/set/result"), 20000);
+        QVERIFY(refusal);
+        const QJsonObject refused = json(refusal->payload);
         QCOMPARE(refused.value(QStringLiteral("result")).toString(), QStringLiteral("refused"));
         QVERIFY(refused.value(QStringLiteral("reason"))
                     .toString()
@@ -153,7 +154,7 @@ class MqttProgramTest : public QObject {
         h.stop();
         QCOMPARE(h.p.exitCode(), 0);
         QVERIFY(probe.waitFor(
-            [&] { return probe.on(QStringLiteral("os350/status")).last().payload == "offline"; }));
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "offline"; }));
     }
 
     void willWhenKilled() {
@@ -162,23 +163,19 @@ class MqttProgramTest : public QObject {
         MqttProbe probe;
         QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/status")));
         QVERIFY(probe.waitFor(
-            [&] {
-                const auto m = probe.on(QStringLiteral("os350/status"));
-                return !m.isEmpty() && m.last().payload == "online";
-            },
-            20000));
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "online"; }, 20000));
         h.signal(SIGKILL);
         h.p.waitForFinished(5000);
         // The broker publishes the will as soon as it sees the socket close.
         QVERIFY(probe.waitFor(
-            [&] { return probe.on(QStringLiteral("os350/status")).last().payload == "offline"; },
-            20000));
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "offline"; }, 20000));
         // And keeps it: a later subscriber sees the host is gone.
         MqttProbe later;
         QVERIFY(later.connect(broker_.port(), QStringLiteral("os350/status")));
-        QVERIFY(later.waitForTopic(QStringLiteral("os350/status")));
-        QCOMPARE(later.on(QStringLiteral("os350/status")).first().payload, QByteArray("offline"));
-        QVERIFY(later.on(QStringLiteral("os350/status")).first().retained);
+        const auto will = later.waitFirst(QStringLiteral("os350/status"));
+        QVERIFY(will);
+        QCOMPARE(will->payload, QByteArray("offline"));
+        QVERIFY(will->retained);
     }
 
     void brokerRestartRepublishes() {
@@ -196,14 +193,14 @@ class MqttProgramTest : public QObject {
         QVERIFY2(broker_.restart(&error), qPrintable(error));
         MqttProbe probe;
         QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/status"), 1, 30000));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 30000));
+        const auto status = probe.waitLast(QStringLiteral("os350/status"), 30000);
+        QVERIFY(status);
+        const auto data = probe.waitFirst(QStringLiteral("os350/var/data"), 30000);
+        QVERIFY(data);
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1"), 1, 30000));
-        QCOMPARE(probe.on(QStringLiteral("os350/status")).last().payload, QByteArray("online"));
+        QCOMPARE(status->payload, QByteArray("online"));
         // The values did not change: what came is the re-published state.
-        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data")).first().payload)
-                     .value(QStringLiteral("values"))
-                     .toArray(),
+        QCOMPARE(json(data->payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({4096, 4097, 4098, 4099}));
         // Requests work again on the new connection.
         QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "7"));
@@ -267,8 +264,9 @@ class MqttProgramTest : public QObject {
             registers =
                 registers || (w.value(QStringLiteral("address")).toInt() == 0 &&
                               w.value(QStringLiteral("values")).toArray() == QJsonArray({513, 2}));
-            coil = coil || (w.value(QStringLiteral("address")).toInt() == 4 &&
-                            w.value(QStringLiteral("values")).toArray().first().toInt() != 0);
+            const QJsonArray values = w.value(QStringLiteral("values")).toArray();
+            coil = coil || (w.value(QStringLiteral("address")).toInt() == 4 && !values.isEmpty() &&
+                            values.at(0).toInt() != 0);
         }
         QVERIFY2(registers && coil, qPrintable(log));
 
@@ -276,10 +274,7 @@ class MqttProgramTest : public QObject {
         // for 6 s: the station goes offline, a write in that time fails
         // after the --link-wait with the link's reason.
         QVERIFY(probe.waitFor(
-            [&] {
-                const auto s = probe.on(QStringLiteral("os350/station/1"));
-                return !s.isEmpty() && s.last().payload == "offline";
-            },
+            [&] { return probe.lastPayload(QStringLiteral("os350/station/1")) == "offline"; },
             30000));
         QVERIFY(probe.publish(QStringLiteral("os350/var/level/set"), "9"));
         QVERIFY(probe.waitFor(
@@ -298,7 +293,7 @@ class MqttProgramTest : public QObject {
                  down.at(3).payload.constData());
         // The station comes back and so does the host.
         QVERIFY(probe.waitFor(
-            [&] { return probe.on(QStringLiteral("os350/station/1")).last().payload == "online"; },
+            [&] { return probe.lastPayload(QStringLiteral("os350/station/1")) == "online"; },
             40000));
     }
 
@@ -318,18 +313,21 @@ class MqttProgramTest : public QObject {
         MqttProbe probe;
         QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/#")));
         QVERIFY(probe.waitFor(
-            [&] {
-                const auto s = probe.on(QStringLiteral("os350/station/2"));
-                return !s.isEmpty() && s.last().payload == "demoted";
-            },
+            [&] { return probe.lastPayload(QStringLiteral("os350/station/2")) == "demoted"; },
             30000));
-        QCOMPARE(probe.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("online"));
-        QVERIFY(json(probe.on(QStringLiteral("os350/var/live")).last().payload)
-                    .value(QStringLiteral("fresh"))
-                    .toBool());
-        QVERIFY(!json(probe.on(QStringLiteral("os350/var/dead")).last().payload)
-                     .value(QStringLiteral("fresh"))
-                     .toBool());
+        // The host says "demoted" at once, "online" and the values at the end
+        // of the cycle: each is waited for, none assumed to be there.
+        QVERIFY(probe.waitFor(
+            [&] { return probe.lastPayload(QStringLiteral("os350/station/1")) == "online"; },
+            30000));
+        const auto fresh = [&](const char *name) {
+            const QByteArray payload =
+                probe.lastPayload(QStringLiteral("os350/var/") + QLatin1String(name));
+            return payload.isEmpty() ? -1
+                                     : int(json(payload).value(QStringLiteral("fresh")).toBool());
+        };
+        QVERIFY(probe.waitFor([&] { return fresh("live") == 1; }, 30000));
+        QVERIFY(probe.waitFor([&] { return fresh("dead") == 0; }, 30000));
         // A write to the dead station fails with a reason, never confirmed.
         QVERIFY(probe.publish(QStringLiteral("os350/var/dead/set"), "1"));
         QVERIFY(probe.waitFor(
@@ -357,7 +355,7 @@ class MqttProgramTest : public QObject {
         QFETCH(QString, complaint);
         const QString vars =
             file(QStringLiteral("bad.csv"), "name, area, address, count\ndata, 7, 1, 1\n" + line);
-        QProcess p;
+        TestProcess p;
         p.start(host, {QStringLiteral("--mqtt"), broker_.url(), vars});
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitCode(), 2);
@@ -365,7 +363,7 @@ class MqttProgramTest : public QObject {
         QVERIFY2(err.contains(complaint), qPrintable(err));
         // Without --mqtt the same file is fine for names with '/', '+', '#'.
         if (!complaint.contains(QStringLiteral("twice"))) {
-            QProcess q;
+            TestProcess q;
             q.start(host, {QStringLiteral("--cycles"), QStringLiteral("1"), vars});
             QVERIFY(q.waitForFinished(20000));
             QCOMPARE(q.exitCode(), 0);

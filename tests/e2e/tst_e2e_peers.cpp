@@ -26,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/test_process.h"
+
 #include <memory>
 
 namespace {
@@ -38,7 +40,7 @@ QString peersDir() {
 
 // A child process, stopped by its PID (terminate, then kill) when it goes.
 struct Child {
-    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    std::unique_ptr<TestProcess> process = std::make_unique<TestProcess>();
     QByteArray output;
 
     bool start(const QString &program, const QStringList &arguments, const QByteArray &readyLine,
@@ -69,18 +71,10 @@ struct Child {
         *error = program + QStringLiteral(" did not get ready");
         return false;
     }
-    void stop() {
-        if (process->state() == QProcess::NotRunning)
-            return;
-        process->terminate();
-        if (!process->waitForFinished(3000)) {
-            process->kill();
-            process->waitForFinished(3000);
-        }
-    }
+    void stop() { process->stop(3000); }
     void reset() {
         stop();
-        process = std::make_unique<QProcess>();
+        process = std::make_unique<TestProcess>();
         output.clear();
     }
     ~Child() { stop(); }
@@ -154,7 +148,7 @@ struct HostRun {
 // OS350_HOST_UNDER_TEST runs the table against another os350-host build.
 HostRun runHost(const QStringList &arguments, int limitMs = 120000) {
     HostRun r;
-    QProcess p;
+    TestProcess p;
     p.setProgram(qEnvironmentVariable("OS350_HOST_UNDER_TEST", QStringLiteral(OS350_HOST_PATH)));
     p.setArguments(arguments);
     QElapsedTimer t;
@@ -357,9 +351,14 @@ class PeerScenarios : public QObject {
   private slots:
     void init() {
         QString missing;
-        if (!tools(&missing))
-            QSKIP(qPrintable(missing + QStringLiteral(" is not installed (scripts/test.sh "
-                                                      "installs it)")));
+        if (!tools(&missing)) {
+            const QString what =
+                missing + QStringLiteral(" is not installed (scripts/test.sh installs it)");
+            // In CI a scenario that cannot run is a failure, not a pass.
+            if (qgetenv("CI") == "true")
+                QFAIL(qPrintable(what));
+            QSKIP(qPrintable(what));
+        }
         QVERIFY(dir_.isValid());
     }
     void cleanup() {
@@ -566,7 +565,7 @@ class PeerScenarios : public QObject {
     // vanished, reopens it and polls on.
     void serialDeviceVanishesAndReturns() {
         const QStringList link = startBadStation({});
-        QProcess host;
+        TestProcess host;
         host.setProgram(
             qEnvironmentVariable("OS350_HOST_UNDER_TEST", QStringLiteral(OS350_HOST_PATH)));
         host.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
@@ -616,7 +615,7 @@ class PeerScenarios : public QObject {
     // message names the holder, and the setting with its value.
     void linkMessages() {
         const QStringList link = startBadStation({});
-        QProcess first;
+        TestProcess first;
         first.setProgram(QStringLiteral(OS350_HOST_PATH));
         first.setArguments(QStringList{variables(twoBlocks), QStringLiteral("--json"),
                                        QStringLiteral("--interval"), QStringLiteral("20"),

@@ -9,6 +9,7 @@
 // of milliseconds against the inter-character timeout of 20 ms and reply
 // timeouts of 300 ms and more), so a slow machine does not change a result.
 #include "master.h"
+#include "support/timing_limits.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -204,7 +205,7 @@ class HostLineTest : public QObject {
         // A reply that ended on silence or an exception costs far less than
         // the reply timeout.
         if (!timedOut)
-            QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+            OS350_VERIFY_WITHIN(clock.elapsed(), 300);
     }
 
     // A reply that comes after the timeout falls in the guard interval: it
@@ -408,7 +409,7 @@ class HostLineTest : public QObject {
         clock.start();
         const ExchangeResult r = master.exchange(writeSingle(0, 10, 1), 0);
         QVERIFY(clock.elapsed() >= 40);
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        OS350_VERIFY_WITHIN(clock.elapsed(), 2000);
         QVERIFY(r.reply.isEmpty());
         QVERIFY(!r.timedOut);
     }

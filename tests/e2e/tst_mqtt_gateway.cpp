@@ -9,6 +9,7 @@
 #include "mqtt_gateway.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
+#include "support/test_process.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -171,12 +172,17 @@ class MqttGatewayTest : public QObject {
         QVERIFY(data.first().retained);
         QCOMPARE(json(data.first().payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({1, 2, 3, 4}));
-        const QJsonObject inputs =
-            json(late.on(QStringLiteral("os350/var/inputs")).first().payload);
+        const auto inputsMessage = late.waitFirst(QStringLiteral("os350/var/inputs"));
+        QVERIFY(inputsMessage);
+        const QJsonObject inputs = json(inputsMessage->payload);
         QCOMPARE(inputs.value(QStringLiteral("fresh")).toBool(), false);
         QCOMPARE(inputs.value(QStringLiteral("hex")).toString(), QStringLiteral("81"));
-        QCOMPARE(late.on(QStringLiteral("os350/station/1")).first().payload, QByteArray("online"));
-        QCOMPARE(late.on(QStringLiteral("os350/status")).first().payload, QByteArray("online"));
+        const auto station = late.waitFirst(QStringLiteral("os350/station/1"));
+        QVERIFY(station);
+        QCOMPARE(station->payload, QByteArray("online"));
+        const auto status = late.waitFirst(QStringLiteral("os350/status"));
+        QVERIFY(status);
+        QCOMPARE(status->payload, QByteArray("online"));
 
         // Unchanged values within the refresh period are not sent again;
         // a change is, and so is a change of freshness.
@@ -192,14 +198,14 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(after.size(), 3);
         QCOMPARE(qint64(json(after.at(1).payload).value(QStringLiteral("ts")).toDouble()), 3000);
         QCOMPARE(json(after.at(2).payload).value(QStringLiteral("fresh")).toBool(), false);
-        QCOMPARE(late.on(QStringLiteral("os350/station/1")).last().payload, QByteArray("demoted"));
+        QCOMPARE(late.lastPayload(QStringLiteral("os350/station/1")), QByteArray("demoted"));
 
         // Reports faster than they can go out are merged: the last one is
         // always sent, never lost behind an earlier one.
         for (int i = 0; i < 1000; ++i)
             rig.gateway->reportValues(0, {i, i, i, i}, true, 5000 + i);
         QVERIFY(late.waitFor([&] {
-            return json(late.on(QStringLiteral("os350/var/data")).last().payload)
+            return json(late.lastPayload(QStringLiteral("os350/var/data")))
                        .value(QStringLiteral("values"))
                        .toArray() == QJsonArray({999, 999, 999, 999});
         }));
@@ -207,10 +213,8 @@ class MqttGatewayTest : public QObject {
 
         // A clean stop leaves `offline`.
         rig.gateway->stop();
-        QVERIFY(late.waitFor([&] {
-            const auto st = late.on(QStringLiteral("os350/status"));
-            return !st.isEmpty() && st.last().payload == "offline";
-        }));
+        QVERIFY(late.waitFor(
+            [&] { return late.lastPayload(QStringLiteral("os350/status")) == "offline"; }));
     }
 
     void refreshRepublishesAsNotFresh() {
@@ -226,12 +230,11 @@ class MqttGatewayTest : public QObject {
         // periods the value is published again, not fresh, same values.
         QVERIFY(probe.waitFor(
             [&] {
-                const auto m = probe.on(QStringLiteral("os350/var/data"));
-                return !m.isEmpty() &&
-                       !json(m.last().payload).value(QStringLiteral("fresh")).toBool();
+                const QByteArray m = probe.lastPayload(QStringLiteral("os350/var/data"));
+                return !m.isEmpty() && !json(m).value(QStringLiteral("fresh")).toBool();
             },
             15000));
-        const QJsonObject last = json(probe.on(QStringLiteral("os350/var/data")).last().payload);
+        const QJsonObject last = json(probe.lastPayload(QStringLiteral("os350/var/data")));
         QCOMPARE(last.value(QStringLiteral("values")).toArray(), QJsonArray({7, 7, 7, 7}));
         QCOMPARE(qint64(last.value(QStringLiteral("ts")).toDouble()), 1000);
     }
@@ -282,9 +285,9 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(read.index, 2);
         rig.gateway->reportRead(read.id, QStringLiteral("success"), {1, 1, 0, 0, 0, 0, 0, 0},
                                 QString());
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/inputs/get/result")));
-        const QJsonObject got =
-            json(probe.on(QStringLiteral("os350/var/inputs/get/result")).first().payload);
+        const auto answer = probe.waitFirst(QStringLiteral("os350/var/inputs/get/result"));
+        QVERIFY(answer);
+        const QJsonObject got = json(answer->payload);
         QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
         QCOMPARE(got.value(QStringLiteral("values")).toArray(),
                  QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
@@ -401,7 +404,7 @@ class MqttGatewayTest : public QObject {
         QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "1"));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data/set/result"),
                                    sent + MqttGateway::maxPendingRequests + 1, 30000));
-        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data/set/result")).last().payload)
+        QCOMPARE(json(probe.lastPayload(QStringLiteral("os350/var/data/set/result")))
                      .value(QStringLiteral("result"))
                      .toString(),
                  QStringLiteral("queued"));
@@ -425,14 +428,14 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(rig.gateway->counters().connects, quint64(2));
         MqttProbe probe;
         QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/#")));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+        const auto data = probe.waitFirst(QStringLiteral("os350/var/data"));
+        QVERIFY(data);
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1")));
-        QVERIFY(probe.waitForTopic(QStringLiteral("os350/status")));
-        QCOMPARE(json(probe.on(QStringLiteral("os350/var/data")).first().payload)
-                     .value(QStringLiteral("values"))
-                     .toArray(),
+        const auto status = probe.waitFirst(QStringLiteral("os350/status"));
+        QVERIFY(status);
+        QCOMPARE(json(data->payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({4, 3, 2, 1}));
-        QCOMPARE(probe.on(QStringLiteral("os350/status")).first().payload, QByteArray("online"));
+        QCOMPARE(status->payload, QByteArray("online"));
         std::lock_guard<std::mutex> lock(rig.noticeMutex);
         QVERIFY(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("trying again")));
     }
@@ -453,7 +456,7 @@ class MqttGatewayTest : public QObject {
         QTemporaryDir dir;
         auto path = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
         auto openssl = [&](const QStringList &args) {
-            QProcess p;
+            TestProcess p;
             p.setProcessChannelMode(QProcess::MergedChannels);
             p.start(QStringLiteral("openssl"), args);
             if (!p.waitForFinished(30000) || p.exitCode() != 0) {
@@ -548,9 +551,9 @@ class MqttGatewayTest : public QObject {
         QFETCH(bool, accepted);
         QTemporaryDir dir;
         const QString passwd = dir.filePath(QStringLiteral("passwd"));
-        QCOMPARE(QProcess::execute(QStringLiteral("mosquitto_passwd"),
-                                   {QStringLiteral("-c"), QStringLiteral("-b"), passwd,
-                                    QStringLiteral("gateway"), QStringLiteral("s3cret")}),
+        QCOMPARE(TestProcess::run(QStringLiteral("mosquitto_passwd"),
+                                  {QStringLiteral("-c"), QStringLiteral("-b"), passwd,
+                                   QStringLiteral("gateway"), QStringLiteral("s3cret")}),
                  0);
         QFile::setPermissions(passwd, QFile::ReadOwner | QFile::WriteOwner);
         MqttSettings s;

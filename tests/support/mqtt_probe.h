@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 class MqttProbe {
   public:
@@ -96,6 +97,27 @@ class MqttProbe {
     }
     bool waitForTopic(const QString &topic, int count = 1, int timeoutMs = 10000) const {
         return waitFor([&] { return on(topic).size() >= count; }, timeoutMs);
+    }
+
+    // The last (or first) message on `topic`, waiting up to `timeoutMs` for
+    // one to arrive; empty when none came, so that a test checks it
+    // (QVERIFY) instead of reading past the end of an empty list. A message
+    // the host sends later than another is never assumed to be there yet.
+    std::optional<Message> waitLast(const QString &topic, int timeoutMs = 10000) const {
+        if (!waitForTopic(topic, 1, timeoutMs))
+            return std::nullopt;
+        return on(topic).last();
+    }
+    std::optional<Message> waitFirst(const QString &topic, int timeoutMs = 10000) const {
+        if (!waitForTopic(topic, 1, timeoutMs))
+            return std::nullopt;
+        return on(topic).first();
+    }
+    // The payload of the last message on `topic` so far, empty when none has
+    // arrived: for the conditions that waitFor() polls.
+    QByteArray lastPayload(const QString &topic) const {
+        const QList<Message> list = on(topic);
+        return list.isEmpty() ? QByteArray() : list.last().payload;
     }
 
   private:

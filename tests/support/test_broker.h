@@ -2,14 +2,22 @@
 // A real MQTT broker for tests and benchmarks: Debian's mosquitto, started on
 // a free loopback port with a generated configuration and stopped by its
 // process id. restart() brings it back on the same port.
+//
+// mosquitto cannot be given port 0 and asked which one it took, so a free
+// port is picked and the broker counts as started only once the kernel shows
+// a listening socket on that port held by the broker's own process: a port
+// that another program took in the meantime is never mistaken for it, and
+// the broker is started again on another port.
 #pragma once
 
+#include "test_process.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -46,64 +54,25 @@ class TestBroker {
             *error = QStringLiteral("no temporary folder");
             return false;
         }
-        if (port == 0)
-            port = freePort();
-        port_ = port;
         extra_ = extra;
-        QFile conf(dir_.filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *error = conf.errorString();
-            return false;
-        }
-        conf.write(QStringLiteral("listener %1 127.0.0.1\n"
-                                  "allow_anonymous true\n"
-                                  "persistence false\n"
-                                  "log_dest file %2\n"
-                                  "log_type error\nlog_type warning\nlog_type notice\n"
-                                  "max_queued_messages 200000\n"
-                                  "%3"
-                                  "%4\n")
-                       .arg(port)
-                       .arg(dir_.filePath(QStringLiteral("mosquitto.log")), runAs(), extra)
-                       .toUtf8());
-        conf.close();
-        process_.setProgram(program());
-        process_.setArguments({QStringLiteral("-c"), conf.fileName()});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        if (!process_.waitForStarted(10000)) {
-            *error = QStringLiteral("mosquitto did not start: %1").arg(process_.errorString());
-            return false;
-        }
-        // Ready once it accepts connections.
-        for (int i = 0; i < 200; ++i) {
-            QTcpSocket s;
-            s.connectToHost(QStringLiteral("127.0.0.1"), quint16(port_));
-            if (s.waitForConnected(100))
+        // A fixed port (a restart) is tried again while the old socket is
+        // still being released; a picked one is replaced by another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = port != 0 ? port : freePort();
+            const Outcome outcome = startOn(error);
+            if (outcome == Outcome::Listening)
                 return true;
-            if (process_.state() != QProcess::Running)
-                break;
-            QThread::msleep(50);
+            if (outcome == Outcome::Failed)
+                return false;
+            QThread::msleep(200);
         }
-        *error = QStringLiteral("mosquitto does not listen on port %1; its log: %2")
-                     .arg(port_)
+        *error = QStringLiteral("mosquitto could not listen on a port of its own; its log: %1")
                      .arg(log());
-        stop();
         return false;
     }
 
-    // SIGTERM to its process id, SIGKILL if it does not go.
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        const qint64 pid = process_.processId();
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGTERM);
-        if (!process_.waitForFinished(5000)) {
-            ::kill(pid_t(pid), SIGKILL);
-            process_.waitForFinished(5000);
-        }
-    }
+    // SIGTERM to its process group, SIGKILL if it does not go.
+    void stop() { process_.stop(); }
 
     bool restart(QString *error) {
         stop();
@@ -133,9 +102,84 @@ class TestBroker {
         return s.serverPort();
     }
 
+    // Whether process `pid` holds a socket listening on TCP `port` of IPv4:
+    // the listening socket's inode from /proc/net/tcp among the process's
+    // open files.
+    static bool listensOn(qint64 pid, int port) {
+        QFile tcp(QStringLiteral("/proc/net/tcp"));
+        if (pid <= 0 || !tcp.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        QList<QByteArray> inodes;
+        for (const QByteArray &line : tcp.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (f.size() > 9 && f.at(1).endsWith(':' + portHex) && f.at(3) == "0A")
+                inodes.append("socket:[" + f.at(9) + ']');
+        }
+        if (inodes.isEmpty())
+            return false;
+        // A socket's link reads "socket:[inode]".
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const QByteArray path = fds.filePath(fd).toLocal8Bit();
+            const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+            if (n > 0 && inodes.contains(QByteArray(target, int(n))))
+                return true;
+        }
+        return false;
+    }
+
   private:
+    enum class Outcome { Listening, Retry, Failed };
+
+    Outcome startOn(QString *error) {
+        const int port = port_;
+        QFile conf(dir_.filePath(QStringLiteral("mosquitto.conf")));
+        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *error = conf.errorString();
+            return Outcome::Failed;
+        }
+        conf.write(QStringLiteral("listener %1 127.0.0.1\n"
+                                  "allow_anonymous true\n"
+                                  "persistence false\n"
+                                  "log_dest file %2\n"
+                                  "log_type error\nlog_type warning\nlog_type notice\n"
+                                  "max_queued_messages 200000\n"
+                                  "%3"
+                                  "%4\n")
+                       .arg(port)
+                       .arg(dir_.filePath(QStringLiteral("mosquitto.log")), runAs(), extra_)
+                       .toUtf8());
+        conf.close();
+        process_.setProgram(program());
+        process_.setArguments({QStringLiteral("-c"), conf.fileName()});
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+        if (!process_.waitForStarted(10000)) {
+            *error = QStringLiteral("mosquitto did not start: %1").arg(process_.errorString());
+            return Outcome::Failed;
+        }
+        // Ready once its own process listens on the port; a broker that
+        // ended (the port was taken) is started again.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (listensOn(process_.processId(), port))
+                return Outcome::Listening;
+            if (process_.state() != QProcess::Running || process_.waitForFinished(20))
+                return Outcome::Retry;
+        }
+        *error = QStringLiteral("mosquitto does not listen on port %1; its log: %2")
+                     .arg(port)
+                     .arg(log());
+        stop();
+        return Outcome::Failed;
+    }
+
     QTemporaryDir dir_;
-    QProcess process_;
+    TestProcess process_;
     QString extra_;
     int port_ = 0;
 };
