@@ -421,9 +421,12 @@ class PeerScenarios : public QObject {
         QCOMPARE(run.total(QStringLiteral("good")), 20);
         // On a loaded machine the stray bytes may come late enough to land in
         // the next request's reply window; that reply is then discarded and
-        // the request repeated, which costs a retry but never a value.
-        const int requests = run.total(QStringLiteral("requests"));
-        QVERIFY2(requests >= 20 && requests <= 24, qPrintable(QString::number(requests)));
+        // the request repeated, which costs a retry but never a value: every
+        // request past the twenty is a counted retry, and no request gave up.
+        // How many retries that takes depends on the machine's load, so no
+        // bound is set on it.
+        QCOMPARE(run.total(QStringLiteral("requests")), 20 + run.total(QStringLiteral("retries")));
+        QCOMPARE(run.total(QStringLiteral("giveUps")), 0);
         QVERIFY(run.total(QStringLiteral("staleBytes")) > 0);
         QCOMPARE(freshCycles(run), 10);
         const QString wrong = wrongValue(run);
