@@ -640,8 +640,7 @@ class EndToEndTest : public QObject {
             if (rig.session->submitWrite(QStringLiteral("data"), QStringLiteral("4,3,2,1"), &id,
                                          &error) == RunControl::Submit::Accepted)
                 writeId = id;
-            if (rig.session->submitOnce(QStringLiteral("coil"), &id, &error) ==
-                RunControl::Submit::Accepted)
+            if (rig.session->control().submitOnce(1, &id) == RunControl::Submit::Accepted)
                 onceId = id;
             bad = rig.session->submitWrite(QStringLiteral("nothing"), QStringLiteral("1"), &id,
                                            &badError);
@@ -669,8 +668,7 @@ class EndToEndTest : public QObject {
         QCOMPARE(onces.size(), 1);
         QCOMPARE(onces.first().value(QStringLiteral("id")).toInt(), onceId.load());
         int id = -1;
-        QCOMPARE(rig.session->control().submitOnce(QStringLiteral("coil"), &id),
-                 RunControl::Submit::Closed);
+        QCOMPARE(rig.session->control().submitOnce(1, &id), RunControl::Submit::Closed);
     }
 
     // The link fails in the middle of a run: the host says why, reopens it
