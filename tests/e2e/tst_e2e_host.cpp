@@ -671,6 +671,48 @@ class EndToEndTest : public QObject {
         QCOMPARE(rig.session->control().submitOnce(1, &id), RunControl::Submit::Closed);
     }
 
+    // Requests that come straight through the run control carry the
+    // variable's index and its values: the run checks them again, refuses
+    // a bad one with its id and the same words as for the text form, and
+    // carries out the rest once each.
+    void typedRequestsThroughRunControl() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\ncoil,1,3,2\n"));
+        Rig rig(SimulatedPlcOptions(), variables, baseOptions(3));
+        int good = -1, wide = -1, nowhere = -1, read = -1, readNowhere = -1;
+        rig.session->onStart = [&] {
+            RunControl &c = rig.session->control();
+            QCOMPARE(c.submitWrite(0, {4, 3, 2, 1}, &good), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitWrite(0, {1, 70000}, &wide), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitWrite(7, {1}, &nowhere), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitOnce(1, &read), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitOnce(-1, &readNowhere), RunControl::Submit::Accepted);
+        };
+        QCOMPARE(rig.run(), 0);
+        for (int k = 0; k < 4; ++k)
+            QCOMPARE(int(rig.plc.holding(1, 99 + k)), 4 - k);
+        std::map<int, QStringList> writes;
+        for (const QJsonObject &w : rig.events(QStringLiteral("write")))
+            writes[w.value(QStringLiteral("id")).toInt()].append(
+                w.value(QStringLiteral("state")).toString() + QLatin1Char(':') +
+                w.value(QStringLiteral("reason")).toString());
+        QCOMPARE(writes[good],
+                 (QStringList{QStringLiteral("queued:"), QStringLiteral("confirmed:")}));
+        QCOMPARE(writes[wide],
+                 QStringList{QStringLiteral("refused:--write data=1,70000: '70000' is not a 16-bit "
+                                            "number: decimal -32768 to 65535, or 0x and hex "
+                                            "digits up to 0xFFFF")});
+        QCOMPARE(writes[nowhere], QStringList{QStringLiteral("refused:no variable of index 7")});
+        std::map<int, QString> onces;
+        for (const QJsonObject &o : rig.events(QStringLiteral("once")))
+            onces[o.value(QStringLiteral("id")).toInt()] +=
+                o.value(QStringLiteral("outcome")).toString() + QLatin1Char(':') +
+                o.value(QStringLiteral("reason")).toString();
+        QCOMPARE(onces[read], QStringLiteral("success:"));
+        QCOMPARE(onces[readNowhere],
+                 QStringLiteral("refused:--once #-1: no variable of that name"));
+        QCOMPARE(int(onces.size()), 2);
+    }
+
     // The link fails in the middle of a run: the host says why, reopens it
     // after 0.5 s and then twice as long each time, and goes on where it
     // was once it works; the request in flight goes again, nothing is
