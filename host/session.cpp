@@ -3,9 +3,6 @@
 
 #include "areas.h"
 #include "result_codes.h"
-#include "values.h"
-
-#include <QStringList>
 
 #include <algorithm>
 
@@ -18,15 +15,6 @@ std::vector<Session::DriverCallback> *Session::activeCallbacks_ = nullptr;
 namespace {
 
 constexpr qint64 nsPerMs = 1000000;
-
-// The values of a write as --write takes them, for messages.
-QString valuesText(const QList<int> &values) {
-    QStringList text;
-    text.reserve(values.size());
-    for (int v : values)
-        text.append(QString::number(v));
-    return text.join(QLatin1Char(','));
-}
 
 } // namespace
 
@@ -65,15 +53,12 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
                  const SessionOptions &options, std::unique_ptr<Reporter> own, Reporter *reporter)
     : api_(api), link_(link), variables_(variables), options_(options),
       ownReporter_(std::move(own)), reporter_(reporter ? reporter : ownReporter_.get()),
-      tally_(options_.driver.retryLimit, *reporter_),
+      checks_(variables_, options_.driver), tally_(options_.driver.retryLimit, *reporter_),
       books_(*reporter_, [this](const HostVariable &v) { return valuesOf(v); }),
       health_(variables_, options_.driver.multiStation, options_.driver.retryLimit,
               tally_.stations(), *reporter_),
       freshness_(options_.driver.multiStation, health_), linkKeeper_(link, clock_, *reporter_) {
     descs_ = toHostVarDescs(variables_);
-    for (int i = 0; i < variables_.size(); ++i)
-        if (!byName_.contains(variables_.at(i).name))
-            byName_.insert(variables_.at(i).name, i);
     linkKeeper_.stopping = [this] { return stopping(); };
     linkKeeper_.whileDown = [this] { expireWhileLinkDown(); };
     // Every variable is read again before the next cycle is shown.
@@ -86,111 +71,6 @@ Session::~Session() {
         activeCallbacks_ = nullptr;
 }
 
-int Session::indexOf(const QString &name) const {
-    return byName_.value(name, -1);
-}
-
-QString Session::nameOf(int index) const {
-    return index >= 0 && index < variables_.size() ? variables_.at(index).name : QString();
-}
-
-int Session::stationOf(const HostVariable &v) const {
-    return options_.driver.multiStation ? v.station : options_.driver.defaultStation;
-}
-
-int Session::onceBlocks(const HostVariable &v) const {
-    return DriverLists::onceItemCount(v.areaType, v.address, v.count, options_.driver.blockSize);
-}
-
-// ---- checking writes and one-off reads
-
-bool Session::checkWritable(const HostVariable &v, const QString &given, QString *error) const {
-    if (options_.driver.writeMode == 2 && !os350::isWritableArea(v.areaType)) {
-        *error = (QStringLiteral("--write %1: area %2 cannot be written (only ") +
-                  writableAreasText() + QStringLiteral(")"))
-                     .arg(given)
-                     .arg(v.areaType);
-        return false;
-    }
-    return true;
-}
-
-// `text` is how the values were given, for messages; without it they are
-// written out as numbers.
-bool Session::makeWrite(int index, const QList<int> &values, const QString *text, WriteJob *job,
-                        QString *error) const {
-    const HostVariable &variable = variables_.at(index);
-    const QString w = variable.name + QLatin1Char('=') + (text ? *text : valuesText(values));
-    if (!checkWritable(variable, w, error))
-        return false;
-    QList<int> checked;
-    QString why;
-    if (!checkWriteValues(values, variable, &checked, &why)) {
-        *error = QStringLiteral("--write %1: %2").arg(w, why);
-        return false;
-    }
-    // The driver's write list holds DriverLists::limit requests; it would
-    // drop the rest of a longer write without a word.
-    const int requests = os350::isBitArea(variable.areaType)
-                             ? int(checked.size())
-                             : (int(checked.size()) + qMax(1, options_.driver.blockSize) - 1) /
-                                   qMax(1, options_.driver.blockSize);
-    if (options_.driver.writeMode == 2 && requests > DriverLists::limit) {
-        *error = QStringLiteral("--write %1: %2 requests, more than the driver's write list "
-                                "holds (%3)")
-                     .arg(w)
-                     .arg(requests)
-                     .arg(DriverLists::limit);
-        return false;
-    }
-    job->variable = &variable;
-    job->data = hostWriteData(checked, variable);
-    job->count = int(checked.size());
-    job->station = stationOf(variable);
-    return true;
-}
-
-bool Session::makeWriteFromText(const QString &name, const QString &text, WriteJob *job,
-                                QList<int> *values, QString *error) const {
-    const QString w = name + QLatin1Char('=') + text;
-    const int index = indexOf(name);
-    if (index < 0) {
-        *error = QStringLiteral("--write %1: no variable named '%2'").arg(w, name);
-        return false;
-    }
-    const HostVariable &variable = variables_.at(index);
-    if (!checkWritable(variable, w, error))
-        return false;
-    QString why;
-    if (!parseWriteValues(text, variable, values, &why)) {
-        *error = QStringLiteral("--write %1: %2").arg(w, why);
-        return false;
-    }
-    return makeWrite(index, *values, &text, job, error);
-}
-
-bool Session::makeOnce(int index, const QString &name, OnceJob *once, QString *error) const {
-    if (index < 0 || index >= variables_.size()) {
-        *error = QStringLiteral("--once %1: no variable of that name").arg(name);
-        return false;
-    }
-    const HostVariable &v = variables_.at(index);
-    if (stationOf(v) == 0) {
-        *error = QStringLiteral("--once %1: station 0 is a broadcast, it cannot be read").arg(name);
-        return false;
-    }
-    if (onceBlocks(v) > DriverLists::limit) {
-        *error = QStringLiteral("--once %1: %2 requests, more than the driver's once-read "
-                                "list holds (%3)")
-                     .arg(name)
-                     .arg(onceBlocks(v))
-                     .arg(DriverLists::limit);
-        return false;
-    }
-    once->variable = &v;
-    return true;
-}
-
 bool Session::prepare(QString *error) {
     for (const QString &w : options_.writes) {
         const int eq = int(w.indexOf(QLatin1Char('=')));
@@ -200,7 +80,7 @@ bool Session::prepare(QString *error) {
         }
         WriteJob job;
         QList<int> values;
-        if (!makeWriteFromText(w.left(eq), w.mid(eq + 1), &job, &values, error))
+        if (!checks_.writeFromText(w.left(eq), w.mid(eq + 1), &job, &values, error))
             return false;
         job.id = control_.nextId();
         job.planned = true;
@@ -208,7 +88,7 @@ bool Session::prepare(QString *error) {
     }
     for (const QString &name : options_.onces) {
         OnceJob once;
-        if (!makeOnce(indexOf(name), name, &once, error))
+        if (!checks_.once(checks_.indexOf(name), name, &once, error))
             return false;
         once.id = control_.nextId();
         once.planned = true;
@@ -224,14 +104,14 @@ RunControl::Submit Session::submitWrite(int index, const QList<int> &values, int
         *error = QStringLiteral("no variable of index %1").arg(index);
         return RunControl::Submit::Invalid;
     }
-    if (!makeWrite(index, values, nullptr, &job, error))
+    if (!checks_.write(index, values, nullptr, &job, error))
         return RunControl::Submit::Invalid;
     return control_.submitWrite(index, values, id);
 }
 
 RunControl::Submit Session::submitOnce(int index, int *id, QString *error) {
     OnceJob once;
-    if (!makeOnce(index, nameOf(index), &once, error))
+    if (!checks_.once(index, checks_.nameOf(index), &once, error))
         return RunControl::Submit::Invalid;
     return control_.submitOnce(index, id);
 }
@@ -240,15 +120,15 @@ RunControl::Submit Session::submitWrite(const QString &name, const QString &valu
                                         QString *error) {
     WriteJob job;
     QList<int> parsed;
-    if (!makeWriteFromText(name, values, &job, &parsed, error))
+    if (!checks_.writeFromText(name, values, &job, &parsed, error))
         return RunControl::Submit::Invalid;
-    return control_.submitWrite(indexOf(name), parsed, id);
+    return control_.submitWrite(checks_.indexOf(name), parsed, id);
 }
 
 RunControl::Submit Session::submitOnce(const QString &name, int *id, QString *error) {
     OnceJob once;
-    const int index = indexOf(name);
-    if (!makeOnce(index, name, &once, error))
+    const int index = checks_.indexOf(name);
+    if (!checks_.once(index, name, &once, error))
         return RunControl::Submit::Invalid;
     return control_.submitOnce(index, id);
 }
@@ -266,8 +146,8 @@ void Session::takeControlRequests() {
             job.id = request.id;
             if (!known)
                 error = QStringLiteral("no variable of index %1").arg(request.index);
-            if (!known || !makeWrite(request.index, request.values, nullptr, &job, &error)) {
-                books_.refuseWrite(request.id, nameOf(request.index), error);
+            if (!known || !checks_.write(request.index, request.values, nullptr, &job, &error)) {
+                books_.refuseWrite(request.id, checks_.nameOf(request.index), error);
                 continue;
             }
             job.arrivedNs = clock_.nowNs();
@@ -276,9 +156,9 @@ void Session::takeControlRequests() {
             OnceJob once;
             once.id = request.id;
             const QString name =
-                known ? nameOf(request.index) : QStringLiteral("#%1").arg(request.index);
-            if (!makeOnce(request.index, name, &once, &error)) {
-                books_.refuseOnce(request.id, nameOf(request.index), error);
+                known ? checks_.nameOf(request.index) : QStringLiteral("#%1").arg(request.index);
+            if (!checks_.once(request.index, name, &once, &error)) {
+                books_.refuseOnce(request.id, checks_.nameOf(request.index), error);
                 continue;
             }
             once.arrivedNs = clock_.nowNs();
@@ -352,7 +232,7 @@ Handover Session::handOverWrite(WriteJob &job) {
 
 Handover Session::handOverOnce(OnceJob &job) {
     const HostVariable &v = *job.variable;
-    const int blocks = onceBlocks(v);
+    const int blocks = checks_.onceBlocks(v);
     if (!lists_.onceFits(blocks))
         return Handover::Wait;
     VarRecord item;
@@ -368,8 +248,8 @@ Handover Session::handOverOnce(OnceJob &job) {
     if (api_.addListOnceReadVar(&item, 0) == 0)
         return Handover::Refused;
     for (const DriverItem &d :
-         DriverLists::onceItems(OnceKey, job.id, stationOf(v), v.areaType, v.address, v.count,
-                                options_.driver.blockSize))
+         DriverLists::onceItems(OnceKey, job.id, checks_.stationOf(v), v.areaType, v.address,
+                                v.count, options_.driver.blockSize))
         lists_.addOnce(d);
     job.pendingBlocks = blocks;
     return Handover::Taken;
@@ -466,7 +346,7 @@ void Session::rebuildReadList() {
     liveDescs_.clear();
     for (int i = 0; i < variables_.size(); ++i) {
         const HostVariable &v = variables_.at(i);
-        if (stationOf(v) == 0)
+        if (checks_.stationOf(v) == 0)
             continue; // a broadcast variable is never read
         if (options_.driver.multiStation && health_.isDemoted(v.station))
             continue;
@@ -686,9 +566,9 @@ void Session::answerLateRequests() {
     const QString reason = QStringLiteral("the run has ended");
     while (control_.take(&late)) {
         if (late.kind == RunControl::Kind::Write)
-            books_.refuseWrite(late.id, nameOf(late.index), reason);
+            books_.refuseWrite(late.id, checks_.nameOf(late.index), reason);
         else
-            books_.refuseOnce(late.id, nameOf(late.index), reason);
+            books_.refuseOnce(late.id, checks_.nameOf(late.index), reason);
     }
 }
 

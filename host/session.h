@@ -16,6 +16,7 @@
 #include "link_keeper.h"
 #include "master.h"
 #include "reporter.h"
+#include "request_checks.h"
 #include "run_books.h"
 #include "run_clock.h"
 #include "run_control.h"
@@ -23,7 +24,6 @@
 #include "station_health.h"
 #include "variable_file.h"
 
-#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <QTextStream>
@@ -36,16 +36,6 @@
 #include <vector>
 
 namespace os350host {
-
-struct DriverSettings {
-    int blockSize = 32;
-    int retryLimit = 2;
-    int defaultStation = 1;
-    bool multiStation = false;
-    bool encapsulated = false;
-    int writeMode = 2;
-    int linkId = 0;
-};
 
 struct SessionOptions {
     DriverSettings driver;
@@ -122,16 +112,6 @@ class Session {
     Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
             const SessionOptions &options, std::unique_ptr<Reporter> own, Reporter *reporter);
     static void callback(int arg, int hostKey, int hostSubKey, int outcome);
-    int indexOf(const QString &name) const; // -1: no such variable
-    int stationOf(const HostVariable &v) const;
-    int onceBlocks(const HostVariable &v) const;
-    bool checkWritable(const HostVariable &v, const QString &given, QString *error) const;
-    bool makeWrite(int index, const QList<int> &values, const QString *text, WriteJob *job,
-                   QString *error) const;
-    bool makeWriteFromText(const QString &name, const QString &text, WriteJob *job,
-                           QList<int> *values, QString *error) const;
-    bool makeOnce(int index, const QString &name, OnceJob *once, QString *error) const;
-    QString nameOf(int index) const;
     void takeControlRequests();
     void handOver();
     Handover handOverWrite(WriteJob &job);
@@ -159,12 +139,12 @@ class Session {
     DriverApi &api_;
     Link &link_;
     QList<HostVariable> variables_;
-    QHash<QString, int> byName_;   // variable index by name, the first of a name
     QList<HostVarDesc> descs_;     // every variable, in file order
     QList<HostVarDesc> liveDescs_; // the ones polled now
     SessionOptions options_;
     std::unique_ptr<Reporter> ownReporter_;
     Reporter *reporter_;
+    RequestChecks checks_;
     RunControl control_;
     ComInfo info_{};
     SteadyClock clock_;

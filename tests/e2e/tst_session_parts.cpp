@@ -4,6 +4,7 @@
 // picture of the driver's lists, station health and the link keeper.
 #include "driver_lists.h"
 #include "link_keeper.h"
+#include "request_checks.h"
 #include "run_books.h"
 #include "station_health.h"
 
@@ -355,6 +356,124 @@ class TstSessionParts : public QObject {
         books.refuseOnce(4, QStringLiteral("x"), QStringLiteral("the run has ended"));
         QCOMPARE(out.onces.last().outcome, OnceOutcome::Refused);
         QCOMPARE(books.totals().oncesFailed, 2);
+    }
+
+    // ---- the checks a request passes
+
+    // Each row: a request, and what is wrong with it in the words the host
+    // has always used (empty: it passes).
+    void requestChecks_data() {
+        QTest::addColumn<QString>("kind"); // text, values or once
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text"); // text: the values; values: numbers, spaced
+        QTest::addColumn<QString>("error");
+        QStringList many;
+        for (int i = 0; i < 1100; ++i)
+            many.append(QStringLiteral("1"));
+        QTest::newRow("text: fine") << "text"
+                                    << "words"
+                                    << "1,0x10,-1" << QString();
+        QTest::newRow("values: fine") << "values"
+                                      << "words"
+                                      << "1 16 65535" << QString();
+        QTest::newRow("text: no such variable") << "text"
+                                                << "nothing"
+                                                << "1"
+                                                << "--write nothing=1: no variable named 'nothing'";
+        QTest::newRow("text: read-only area")
+            << "text"
+            << "inputs"
+            << "1"
+            << QStringLiteral("--write inputs=1: area 0 cannot be written (only %1)")
+                   .arg(writableAreasText());
+        QTest::newRow("text: too many values")
+            << "text"
+            << "words"
+            << "1,2,3,4,5"
+            << "--write words=1,2,3,4,5: 5 values for a variable of 4 word(s)";
+        QTest::newRow("values: too many values")
+            << "values"
+            << "bits"
+            << "1 0 1"
+            << "--write bits=1,0,1: 3 values for a variable of 2 bit(s)";
+        QTest::newRow("values: word out of range")
+            << "values"
+            << "words"
+            << "1 70000"
+            << "--write words=1,70000: '70000' is not a 16-bit number: decimal -32768 to "
+               "65535, or 0x and hex digits up to 0xFFFF";
+        QTest::newRow("values: not a bit")
+            << "values"
+            << "bits"
+            << "2"
+            << "--write bits=2: '2' is not a bit: 0 or 1 (or off/on, false/true)";
+        QTest::newRow("values: none") << "values"
+                                      << "words"
+                                      << ""
+                                      << "--write words=: no value given";
+        QTest::newRow("text: more requests than the list holds")
+            << "text"
+            << "long" << many.join(QLatin1Char(','))
+            << QStringLiteral("--write long=%1: 1100 requests, more than the driver's write list "
+                              "holds (1024)")
+                   .arg(many.join(QLatin1Char(',')));
+        QTest::newRow("once: fine") << "once"
+                                    << "words"
+                                    << "" << QString();
+        QTest::newRow("once: broadcast")
+            << "once"
+            << "broadcast"
+            << ""
+            << "--once broadcast: station 0 is a broadcast, it cannot be read";
+        QTest::newRow("once: more requests than the list holds")
+            << "once"
+            << "long"
+            << ""
+            << "--once long: 1100 requests, more than the driver's once-read list holds (1024)";
+        QTest::newRow("once: no such variable") << "once"
+                                                << "nothing"
+                                                << ""
+                                                << "--once nothing: no variable of that name";
+    }
+    void requestChecks() {
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        const QList<HostVariable> vars{words_, bits_,
+                                       variable(QStringLiteral("inputs"), 0, 0, 8, 1),
+                                       variable(QStringLiteral("long"), 7, 0, 1100, 1),
+                                       variable(QStringLiteral("broadcast"), 7, 0, 1, 0)};
+        DriverSettings driver;
+        driver.blockSize = 1;
+        driver.multiStation = true;
+        const RequestChecks checks(vars, driver);
+        QString got;
+        bool ok = false;
+        if (kind == QLatin1String("once")) {
+            OnceJob job;
+            ok = checks.once(checks.indexOf(name), name, &job, &got);
+            if (ok)
+                QCOMPARE(job.variable, &vars.at(checks.indexOf(name)));
+        } else {
+            WriteJob job;
+            QList<int> values;
+            if (kind == QLatin1String("text")) {
+                ok = checks.writeFromText(name, text, &job, &values, &got);
+            } else {
+                for (const QString &n : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                    values.append(n.toInt());
+                ok = checks.write(checks.indexOf(name), values, nullptr, &job, &got);
+            }
+            if (ok) {
+                // Words in the driver's layout, low byte first; -1 is 65535.
+                QCOMPARE(job.data, QByteArray("\x01\x00\x10\x00\xff\xff", 6));
+                QCOMPARE(job.count, 3);
+                QCOMPARE(job.station, 1);
+            }
+        }
+        QCOMPARE(ok, error.isEmpty());
+        QCOMPARE(got, error);
     }
 
     // ---- the picture of the driver's lists
