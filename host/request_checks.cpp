@@ -41,12 +41,12 @@ int RequestChecks::onceBlocks(const HostVariable &v) const {
     return DriverLists::onceItemCount(v.areaType, v.address, v.count, driver_.blockSize);
 }
 
-bool RequestChecks::checkWritable(const HostVariable &v, const QString &given,
+bool RequestChecks::checkWritable(const HostVariable &v, const std::function<QString()> &given,
                                   QString *error) const {
     if (driver_.writeMode == 2 && !os350::isWritableArea(v.areaType)) {
         *error = (QStringLiteral("--write %1: area %2 cannot be written (only ") +
                   writableAreasText() + QStringLiteral(")"))
-                     .arg(given)
+                     .arg(given())
                      .arg(v.areaType);
         return false;
     }
@@ -54,17 +54,19 @@ bool RequestChecks::checkWritable(const HostVariable &v, const QString &given,
 }
 
 // `text` is how the values were given, for messages; without it they are
-// written out as numbers.
+// written out as numbers, only when a message needs them.
 bool RequestChecks::write(int index, const QList<int> &values, const QString *text, WriteJob *job,
                           QString *error) const {
     const HostVariable &variable = variables_.at(index);
-    const QString w = variable.name + QLatin1Char('=') + (text ? *text : valuesText(values));
+    const auto w = [&] {
+        return variable.name + QLatin1Char('=') + (text ? *text : valuesText(values));
+    };
     if (!checkWritable(variable, w, error))
         return false;
     QList<int> checked;
     QString why;
     if (!checkWriteValues(values, variable, &checked, &why)) {
-        *error = QStringLiteral("--write %1: %2").arg(w, why);
+        *error = QStringLiteral("--write %1: %2").arg(w(), why);
         return false;
     }
     // The driver's write list holds DriverLists::limit requests; it would
@@ -76,7 +78,7 @@ bool RequestChecks::write(int index, const QList<int> &values, const QString *te
     if (driver_.writeMode == 2 && requests > DriverLists::limit) {
         *error = QStringLiteral("--write %1: %2 requests, more than the driver's write list "
                                 "holds (%3)")
-                     .arg(w)
+                     .arg(w())
                      .arg(requests)
                      .arg(DriverLists::limit);
         return false;
@@ -97,7 +99,8 @@ bool RequestChecks::writeFromText(const QString &name, const QString &text, Writ
         return false;
     }
     const HostVariable &variable = variables_.at(index);
-    if (!checkWritable(variable, w, error))
+    if (!checkWritable(
+            variable, [&] { return w; }, error))
         return false;
     QString why;
     if (!parseWriteValues(text, variable, values, &why)) {

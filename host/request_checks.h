@@ -14,6 +14,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace os350host {
 
 struct DriverSettings {
@@ -52,7 +54,9 @@ class RequestChecks {
     bool once(int index, const QString &name, OnceJob *job, QString *error) const;
 
   private:
-    bool checkWritable(const HostVariable &v, const QString &given, QString *error) const;
+    // `given` is how the request is named in a message.
+    bool checkWritable(const HostVariable &v, const std::function<QString()> &given,
+                       QString *error) const;
 
     const QList<HostVariable> &variables_;
     const DriverSettings driver_;
