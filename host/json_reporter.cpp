@@ -126,7 +126,7 @@ void JsonReporter::write(const WriteReport &r) {
     o[QStringLiteral("event")] = QStringLiteral("write");
     o[QStringLiteral("id")] = r.id;
     o[QStringLiteral("name")] = r.name;
-    o[QStringLiteral("state")] = r.state;
+    o[QStringLiteral("state")] = writeStateText(r.state);
     o[QStringLiteral("station")] = r.station;
     o[QStringLiteral("requests")] = r.requests;
     o[QStringLiteral("confirmed")] = r.confirmed;
@@ -141,7 +141,7 @@ void JsonReporter::once(const OnceReport &r) {
     o[QStringLiteral("event")] = QStringLiteral("once");
     o[QStringLiteral("id")] = r.id;
     o[QStringLiteral("name")] = r.name;
-    o[QStringLiteral("outcome")] = r.outcome;
+    o[QStringLiteral("outcome")] = onceOutcomeText(r.outcome);
     o[QStringLiteral("callback")] = r.callbackOutcome;
     o[QStringLiteral("planned")] = r.planned;
     QJsonArray values;

@@ -3,7 +3,6 @@
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
 #include "driver_api.h"
-#include "json_reporter.h"
 #include "library_file.h"
 #include "links.h"
 #include "mqtt_gateway.h"
@@ -12,7 +11,6 @@
 #include "options.h"
 #include "session.h"
 #include "simulated_plc.h"
-#include "table_reporter.h"
 #include "variable_file.h"
 
 #include <QCoreApplication>
@@ -54,24 +52,41 @@ QString defaultLibrary() {
     return name; // the loader's own search path
 }
 
-// Everything but the output per cycle, for long runs whose values go
-// elsewhere (MQTT).
-class WithoutCycles : public Reporter {
-  public:
-    explicit WithoutCycles(Reporter &inner) : inner_(inner) {}
-    void cycle(const CycleReport &, const VariableSource &) override {}
-    void failure(const FailureReport &r) override { inner_.failure(r); }
-    void write(const WriteReport &r) override { inner_.write(r); }
-    void once(const OnceReport &r) override { inner_.once(r); }
-    void trace(const TraceReport &r) override { inner_.trace(r); }
-    void station(const StationReport &r) override { inner_.station(r); }
-    void link(const LinkReport &r) override { inner_.link(r); }
-    void notice(const QString &text) override { inner_.notice(text); }
-    void summary(const SummaryReport &r) override { inner_.summary(r); }
+// Reads and checks the variable file.
+bool readVariables(const HostOptions &options, QList<HostVariable> *variables, QString *error) {
+    const DriverSettings &driver = options.session.driver;
+    if (!readVariableFile(options.variableFile, driver.defaultStation, variables, error) ||
+        !checkVariables(*variables, options.variableFile, driver.multiStation,
+                        driver.defaultStation, error))
+        return false;
+    if (options.mqtt) {
+        const QString names = mqtt::checkVariableNames(*variables);
+        if (!names.isEmpty()) {
+            *error = QStringLiteral("%1: %2").arg(options.variableFile, names);
+            return false;
+        }
+    }
+    return true;
+}
 
-  private:
-    Reporter &inner_;
-};
+// The link the options name, not yet open; for the simulated PLC the PLC
+// too, started. Null with the reason when the PLC does not start.
+std::unique_ptr<Link> makeLink(const HostOptions &options, const QList<HostVariable> &variables,
+                               std::unique_ptr<SimulatedPlc> *plc, QString *error) {
+    if (options.link == LinkKind::Serial)
+        return std::make_unique<SerialLink>(options.serial);
+    if (options.link == LinkKind::Tcp)
+        return std::make_unique<TcpLink>(options.tcpHost, options.tcpPort, 3000);
+    SimulatedPlcOptions simulated = options.simulated;
+    if (!options.simStationsGiven)
+        simulated.stations =
+            SimulatedPlc::stationsFor(variables, options.session.driver.defaultStation);
+    *plc = std::make_unique<SimulatedPlc>(simulated);
+    if (!(*plc)->start(error))
+        return nullptr;
+    return std::make_unique<PtyLink>((*plc)->takeMasterFd(),
+                                     QStringLiteral("simulated PLC on %1").arg((*plc)->lineName()));
+}
 
 } // namespace
 
@@ -95,51 +110,20 @@ int main(int argc, char **argv) {
     QList<HostVariable> variables;
     QString error;
     const DriverSettings &driver = options.session.driver;
-    if (!readVariableFile(options.variableFile, driver.defaultStation, &variables, &error) ||
-        !checkVariables(variables, options.variableFile, driver.multiStation, driver.defaultStation,
-                        &error))
+    if (!readVariables(options, &variables, &error))
         return fail(2, error);
-    if (options.mqtt) {
-        const QString names = mqtt::checkVariableNames(variables);
-        if (!names.isEmpty())
-            return fail(2, QStringLiteral("%1: %2").arg(options.variableFile, names));
-    }
 
     DriverApi api;
     if (!api.load(options.library.isEmpty() ? defaultLibrary() : options.library, &error))
         return fail(1, error);
     // The link object is made now and opened by the session.
     std::unique_ptr<SimulatedPlc> plc;
-    std::unique_ptr<Link> link;
-    if (options.link == LinkKind::Serial) {
-        link = std::make_unique<SerialLink>(options.serial);
-    } else if (options.link == LinkKind::Tcp) {
-        link = std::make_unique<TcpLink>(options.tcpHost, options.tcpPort, 3000);
-    } else {
-        if (!options.simStationsGiven) {
-            QList<int> stations;
-            if (driver.defaultStation != 0)
-                stations.append(driver.defaultStation);
-            for (const HostVariable &v : variables)
-                if (v.station != 0 && !stations.contains(v.station))
-                    stations.append(v.station);
-            if (stations.isEmpty())
-                stations.append(1);
-            options.simulated.stations = stations;
-        }
-        plc = std::make_unique<SimulatedPlc>(options.simulated);
-        if (!plc->start(&error))
-            return fail(1, error);
-        link = std::make_unique<PtyLink>(
-            plc->takeMasterFd(), QStringLiteral("simulated PLC on %1").arg(plc->lineName()));
-    }
+    const std::unique_ptr<Link> link = makeLink(options, variables, &plc, &error);
+    if (!link)
+        return fail(1, error);
 
     QTextStream out(stdout);
-    std::unique_ptr<Reporter> sink;
-    if (options.session.json)
-        sink = std::make_unique<JsonReporter>(out);
-    else
-        sink = std::make_unique<TableReporter>(out);
+    const std::unique_ptr<Reporter> sink = makeStreamReporter(options.session.json, out);
     std::unique_ptr<Reporter> quiet;
     if (options.quiet)
         quiet = std::make_unique<WithoutCycles>(*sink);
@@ -185,7 +169,5 @@ int main(int argc, char **argv) {
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
-    link.reset();
-    plc.reset();
     return status;
 }

@@ -10,8 +10,6 @@
 
 namespace os350host {
 
-using mqtt::WriteState;
-
 MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables)
     : settings_(settings), variables_(variables) {
     clock_.start();
@@ -332,6 +330,11 @@ void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reaso
                                                    QDateTime::currentMSecsSinceEpoch()));
 }
 
+void MqttGateway::reportRead(quint64 id, OnceOutcome outcome, const QList<int> &values,
+                             const QString &reason) {
+    reportRead(id, onceOutcomeText(outcome), values, reason);
+}
+
 void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
                              const QString &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -355,10 +358,11 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.refused;
         const qint64 ts = QDateTime::currentMSecsSinceEpoch();
-        sendLocked(resultTopic,
-                   isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
-                           : mqtt::getResultPayload(QStringLiteral("refused"), reason, {}, ts),
-                   false, m.correlation);
+        sendLocked(
+            resultTopic,
+            isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                    : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
+            false, m.correlation);
     };
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -406,7 +410,8 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
             const qint64 ts = QDateTime::currentMSecsSinceEpoch();
             sendLocked(resultTopic,
                        isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
-                               : mqtt::getResultPayload(QStringLiteral("refused"), reason, {}, ts),
+                               : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused),
+                                                        reason, {}, ts),
                        false, m.correlation);
             return;
         }
@@ -430,10 +435,11 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
     const qint64 ts = QDateTime::currentMSecsSinceEpoch();
     if (!taken) {
         ++counters_.refused;
-        sendLocked(resultTopic,
-                   isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
-                           : mqtt::getResultPayload(QStringLiteral("refused"), reason, {}, ts),
-                   false, p.correlation);
+        sendLocked(
+            resultTopic,
+            isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                    : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
+            false, p.correlation);
         pending_.erase(it);
         return;
     }

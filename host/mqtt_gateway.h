@@ -99,8 +99,11 @@ class MqttGateway {
     void reportStats(const QJsonObject &stats);
     // The outcome of a write requested through GatewayRequests.
     void reportWrite(quint64 id, mqtt::WriteState state, const QString &reason);
-    // The outcome of a one-off read: "success" with the values, else
-    // "failure" or "refused" with the reason.
+    // The outcome of a one-off read: Success with the values, else
+    // Failure or Refused with the reason.
+    void reportRead(quint64 id, OnceOutcome outcome, const QList<int> &values,
+                    const QString &reason);
+    // The same with the outcome as the payload's "result" text.
     void reportRead(quint64 id, const QString &result, const QList<int> &values,
                     const QString &reason);
 

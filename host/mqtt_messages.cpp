@@ -149,21 +149,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
 }
 
 QString writeStateName(WriteState state) {
-    switch (state) {
-    case WriteState::Queued:
-        return latin("queued");
-    case WriteState::Confirmed:
-        return latin("confirmed");
-    case WriteState::Failed:
-        return latin("failed");
-    case WriteState::Refused:
-        return latin("refused");
-    case WriteState::Sent:
-        return latin("sent");
-    case WriteState::Cached:
-        return latin("cached");
-    }
-    return QString();
+    return writeStateText(state);
 }
 
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,

@@ -6,6 +6,7 @@
 // docs/mqtt.md.
 #pragma once
 
+#include "outcomes.h"
 #include "variable_file.h"
 
 #include <QByteArray>
@@ -59,7 +60,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
 // Outcomes of a set request: queued, then one of the others (sent: to
 // station 0, a broadcast, which nobody confirms; cached: with a write mode
 // that stores into the driver's cache only).
-enum class WriteState { Queued, Confirmed, Failed, Refused, Sent, Cached };
+using WriteState = os350host::WriteState;
 QString writeStateName(WriteState state);
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs);

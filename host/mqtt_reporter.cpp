@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QStringList>
 
 namespace os350host {
 
@@ -44,15 +43,11 @@ bool MqttReporter::submitted(RunControl::Submit result, int sessionId, quint64 i
 bool MqttReporter::requestWrite(quint64 id, int index, const QList<int> &values, QString *reason) {
     if (index < 0 || index >= variables_.size())
         return false;
-    QStringList text;
-    for (int v : values)
-        text.append(QString::number(v));
     // Held until the id is known: an outcome reported meanwhile waits.
     std::lock_guard<std::mutex> lock(mutex_);
     int sessionId = -1;
     QString error;
-    const RunControl::Submit r = session_.submitWrite(
-        variables_.at(index).name, text.join(QLatin1Char(',')), &sessionId, &error);
+    const RunControl::Submit r = session_.submitWrite(index, values, &sessionId, &error);
     return submitted(r, sessionId, id, error, reason);
 }
 
@@ -62,51 +57,35 @@ bool MqttReporter::requestRead(quint64 id, int index, QString *reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     int sessionId = -1;
     QString error;
-    const RunControl::Submit r = session_.submitOnce(variables_.at(index).name, &sessionId, &error);
+    const RunControl::Submit r = session_.submitOnce(index, &sessionId, &error);
     return submitted(r, sessionId, id, error, reason);
 }
 
+// The gateway id of session request `sessionId`, taken off the map: the
+// outcome is final. 0 when it is not one of the gateway's.
+quint64 MqttReporter::takeGatewayId(int sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ids_.find(sessionId);
+    if (it == ids_.end())
+        return 0;
+    const quint64 id = it->second;
+    ids_.erase(it);
+    return id;
+}
+
 void MqttReporter::write(const WriteReport &report) {
-    if (report.planned)
+    // "queued" was said when the request was taken.
+    if (report.planned || report.state == WriteState::Queued)
         return;
-    mqtt::WriteState state;
-    if (report.state == QLatin1String("confirmed"))
-        state = mqtt::WriteState::Confirmed;
-    else if (report.state == QLatin1String("failed"))
-        state = mqtt::WriteState::Failed;
-    else if (report.state == QLatin1String("refused"))
-        state = mqtt::WriteState::Refused;
-    else if (report.state == QLatin1String("sent"))
-        state = mqtt::WriteState::Sent;
-    else if (report.state == QLatin1String("cached"))
-        state = mqtt::WriteState::Cached;
-    else
-        return; // "queued": said when the request was taken
-    quint64 id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = ids_.find(report.id);
-        if (it == ids_.end())
-            return; // not one of the gateway's
-        id = it->second;
-        ids_.erase(it);
-    }
-    gateway_.reportWrite(id, state, report.reason);
+    if (const quint64 id = takeGatewayId(report.id))
+        gateway_.reportWrite(id, report.state, report.reason);
 }
 
 void MqttReporter::once(const OnceReport &report) {
     if (report.planned)
         return;
-    quint64 id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = ids_.find(report.id);
-        if (it == ids_.end())
-            return;
-        id = it->second;
-        ids_.erase(it);
-    }
-    gateway_.reportRead(id, report.outcome, report.values, report.reason);
+    if (const quint64 id = takeGatewayId(report.id))
+        gateway_.reportRead(id, report.outcome, report.values, report.reason);
 }
 
 void MqttReporter::cycle(const CycleReport &, const VariableSource &variables) {

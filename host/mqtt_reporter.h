@@ -48,6 +48,7 @@ class MqttReporter : public Reporter, public GatewayRequests {
     bool submitted(RunControl::Submit result, int sessionId, quint64 id, const QString &error,
                    QString *reason);
     void publishStats();
+    quint64 takeGatewayId(int sessionId);
 
     MqttGateway &gateway_;
     Session &session_;

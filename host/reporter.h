@@ -5,6 +5,7 @@
 // Every call comes from the exchange thread, in the order things happened.
 #pragma once
 
+#include "outcomes.h"
 #include "run_stats.h"
 #include "variable_file.h"
 
@@ -13,7 +14,10 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <vector>
+
+class QTextStream;
 
 namespace os350host {
 
@@ -59,15 +63,11 @@ struct FailureReport {
     QString exceptionText;
 };
 
-// A write's progress. States: "queued" (handed to the driver), "refused"
-// (not queued: bad request or refused by the driver), "cached" (stored in
-// the driver's cache only), then exactly one of "confirmed" (the PLC
-// answered every request), "sent" (broadcast: sent, no confirmation) or
-// "failed".
+// A write's progress (see WriteState).
 struct WriteReport {
     int id = 0;
     QString name;
-    QString state;
+    WriteState state = WriteState::Queued;
     int station = 0;
     int requests = 0;     // requests the write was split into
     int confirmed = 0;    // of them confirmed so far
@@ -75,12 +75,11 @@ struct WriteReport {
     bool planned = false; // given on the command line
 };
 
-// A one-off read's outcome: "success" or "failure" as the driver's callback
-// reported it, or "refused" when it could not be queued.
+// A one-off read's outcome (see OnceOutcome).
 struct OnceReport {
     int id = 0;
     QString name;
-    QString outcome;
+    OnceOutcome outcome = OnceOutcome::Failure;
     int callbackOutcome = 0; // 1 or 2 as the callback gave it; 0 without callback
     QList<int> values;
     QString reason;
@@ -188,5 +187,27 @@ class FanOut : public Reporter {
   private:
     std::vector<Reporter *> sinks_;
 };
+
+// Everything but the output per cycle, for long runs whose values go
+// elsewhere (MQTT).
+class WithoutCycles : public Reporter {
+  public:
+    explicit WithoutCycles(Reporter &inner) : inner_(inner) {}
+    void cycle(const CycleReport &, const VariableSource &) override {}
+    void failure(const FailureReport &r) override { inner_.failure(r); }
+    void write(const WriteReport &r) override { inner_.write(r); }
+    void once(const OnceReport &r) override { inner_.once(r); }
+    void trace(const TraceReport &r) override { inner_.trace(r); }
+    void station(const StationReport &r) override { inner_.station(r); }
+    void link(const LinkReport &r) override { inner_.link(r); }
+    void notice(const QString &text) override { inner_.notice(text); }
+    void summary(const SummaryReport &r) override { inner_.summary(r); }
+
+  private:
+    Reporter &inner_;
+};
+
+// The reporter for a text stream: JSON lines with `json`, else tables.
+std::unique_ptr<Reporter> makeStreamReporter(bool json, QTextStream &out);
 
 } // namespace os350host

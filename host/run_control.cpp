@@ -25,18 +25,18 @@ RunControl::Submit RunControl::submit(Request request, int *id) {
     return Submit::Accepted;
 }
 
-RunControl::Submit RunControl::submitWrite(const QString &name, const QString &values, int *id) {
+RunControl::Submit RunControl::submitWrite(int index, const QList<int> &values, int *id) {
     Request r;
     r.kind = Kind::Write;
-    r.name = name;
+    r.index = index;
     r.values = values;
     return submit(std::move(r), id);
 }
 
-RunControl::Submit RunControl::submitOnce(const QString &name, int *id) {
+RunControl::Submit RunControl::submitOnce(int index, int *id) {
     Request r;
     r.kind = Kind::Once;
-    r.name = name;
+    r.index = index;
     return submit(std::move(r), id);
 }
 

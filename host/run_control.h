@@ -10,7 +10,7 @@
 // has ended every offer is refused with Submit::Closed.
 #pragma once
 
-#include <QString>
+#include <QList>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,9 +25,9 @@ class RunControl {
     enum class Submit { Accepted, Full, Closed, Invalid }; // Invalid: see Session::submitWrite
     struct Request {
         Kind kind = Kind::Write;
-        int id = 0;     // given by submit, reported back with the outcome
-        QString name;   // variable name
-        QString values; // writes: VALUE[,VALUE...]
+        int id = 0;        // given by submit, reported back with the outcome
+        int index = -1;    // the variable's index in the session's list
+        QList<int> values; // writes: one value per bit or word, as the driver takes them
     };
 
     static constexpr int defaultCapacity = 256;
@@ -35,8 +35,8 @@ class RunControl {
 
     // Any thread. On Accepted, `id` (if given) is the request's id, which
     // the session's write and once events carry.
-    Submit submitWrite(const QString &name, const QString &values, int *id = nullptr);
-    Submit submitOnce(const QString &name, int *id = nullptr);
+    Submit submitWrite(int index, const QList<int> &values, int *id = nullptr);
+    Submit submitOnce(int index, int *id = nullptr);
     void requestStop();
 
     // Exchange thread.

@@ -9,21 +9,26 @@
 // steer it through control(): writes, one-off reads and stop.
 #pragma once
 
+#include "cycle_freshness.h"
 #include "driver_api.h"
+#include "driver_lists.h"
+#include "exchange_tally.h"
+#include "link_keeper.h"
 #include "master.h"
 #include "reporter.h"
+#include "request_checks.h"
+#include "run_books.h"
+#include "run_clock.h"
 #include "run_control.h"
 #include "run_stats.h"
+#include "station_health.h"
 #include "variable_file.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QStringList>
 #include <QTextStream>
 
-#include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,16 +36,6 @@
 #include <vector>
 
 namespace os350host {
-
-struct DriverSettings {
-    int blockSize = 32;
-    int retryLimit = 2;
-    int defaultStation = 1;
-    bool multiStation = false;
-    bool encapsulated = false;
-    int writeMode = 2;
-    int linkId = 0;
-};
 
 struct SessionOptions {
     DriverSettings driver;
@@ -54,17 +49,6 @@ struct SessionOptions {
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle
     QStringList onces;  // variable names, read once after the first cycle
-};
-
-// Host item keys: the driver adds the key (0 to 11) to its failure codes.
-enum HostKey { CyclicKey = 0, WriteKey = 1, OnceKey = 2, ProbeKey = 3 };
-
-// Back-off of the link and of demoted stations, in milliseconds.
-struct Backoff {
-    static constexpr int linkFirstMs = 500;
-    static constexpr int linkMostMs = 30000;
-    static constexpr int probeFirstMs = 2000;
-    static constexpr int probeMostMs = 60000;
 };
 
 class Session {
@@ -93,16 +77,21 @@ class Session {
 
     // Thread-safe steering of a running session.
     RunControl &control() { return control_; }
-    // Checks a write against the variables (any thread) and queues it;
-    // Accepted gives its id. A bad write is not queued and `error` says why.
+    // Checks a write of `values` (one per bit or word) to variable `index`
+    // against the variables (any thread) and queues it; Accepted gives its
+    // id. A bad write is not queued and `error` says why.
+    RunControl::Submit submitWrite(int index, const QList<int> &values, int *id, QString *error);
+    RunControl::Submit submitOnce(int index, int *id, QString *error);
+    // The same with the variable's name and the values as text
+    // (VALUE[,VALUE...], as --write takes them).
     RunControl::Submit submitWrite(const QString &name, const QString &values, int *id,
                                    QString *error);
     RunControl::Submit submitOnce(const QString &name, int *id, QString *error);
 
-    const std::map<int, StationCounters> &counters() const { return counters_; }
-    const LinkCounters &linkCounters() const { return link_counters_; }
+    const std::map<int, StationCounters> &counters() const { return tally_.stations(); }
+    const LinkCounters &linkCounters() const { return linkKeeper_.counters(); }
     int completedCycles() const { return cycles_; }
-    std::set<int> demotedStations() const;
+    std::set<int> demotedStations() const { return health_.demoted(); }
     ComInfo &comInfo() { return info_; }
     // Called on the exchange thread once the driver has its settings and
     // read list, before the first exchange: from then on other threads may
@@ -112,75 +101,38 @@ class Session {
     std::function<void(int cycle)> onCycle;
 
   private:
-    // One item the host put in the driver's write or once-read list, in the
-    // list's order: the host's picture of the lists, kept in step with what
-    // the driver does with them (finish the head, or drop every item of a
-    // station that gave up).
-    struct DriverItem {
-        int key = 0, id = 0;
-        int station = 0, areaType = 0, address = 0, count = 0;
-    };
-    struct WriteJob {
-        int id = 0;
-        const HostVariable *variable = nullptr;
-        QByteArray data;
-        int count = 0;
-        int station = 0;
-        bool planned = false;
-        bool queued = false;
-        int items = 0, pendingItems = 0, confirmed = 0;
-        bool failed = false;
-        QString reason;
-        qint64 arrivedNs = -1; // taken from control(); -1: the host's own
-    };
-    struct OnceJob {
-        int id = 0;
-        const HostVariable *variable = nullptr;
-        bool planned = false;
-        bool queued = false;
-        int pendingBlocks = 0;
-        bool done = false;     // its outcome has been reported
-        qint64 arrivedNs = -1; // taken from control(); -1: the host's own
-    };
-    struct Demotion {
-        int backoffMs = Backoff::probeFirstMs;
-        qint64 nextProbeNs = 0;
-        bool probing = false;
+    // An outcome the driver's callback gave during DataCom.
+    struct DriverCallback {
+        int key = 0, id = 0, outcome = 0;
     };
     class Rows;
 
+    // The callbacks of the session that runs now (one at a time).
+    static std::vector<DriverCallback> *activeCallbacks_;
+    Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
+            const SessionOptions &options, std::unique_ptr<Reporter> own, Reporter *reporter);
     static void callback(int arg, int hostKey, int hostSubKey, int outcome);
-    bool makeWrite(const QString &name, const QString &values, WriteJob *job, QString *error) const;
-    bool makeOnce(const QString &name, OnceJob *once, QString *error) const;
-    int stationOf(const HostVariable &v) const;
-    int onceBlocks(const HostVariable &v) const; // requests of a one-off read
     void takeControlRequests();
-    void queueWaiting();
-    bool queueWrite(WriteJob &job);
-    bool queueOnce(OnceJob &job);
+    void handOver();
+    Handover handOverWrite(WriteJob &job);
+    Handover handOverOnce(OnceJob &job);
     void handleCallbacks();
     void finishItem(const RequestRecord &request, int status, bool success);
-    void purgeAfterGiveUp(int station);
-    void dropFromOnceModel(int key, int id);
+    void afterGiveUp(int station);
     void settleIdleLists();
-    void reportFinished();
-    void reportWrite(const WriteJob &job, const QString &state, const QString &reason = QString());
-    void reportOnce(OnceJob &job, int outcome, const QString &reason);
-    void countExchange(const RequestRecord &request, const ExchangeResult &exchange, int status);
-    void reportFailure(const RequestRecord &request, const ExchangeResult &exchange, int status);
+    void dropProbe(const DriverItem &probe);
     void rebuildReadList();
-    void considerDemotion(int station);
     void probeDemoted();
     void probeAnswered(int station, bool answered);
-    bool openLink(const std::atomic<bool> &stop);
-    bool recoverLink(const std::atomic<bool> &stop, const QString &reason);
-    bool waitMs(int ms, const std::atomic<bool> &stop);
     void expireWhileLinkDown();
-    bool stopping(const std::atomic<bool> &stop) const;
+    bool stopping() const;
+    bool startDriver();
+    bool runDone(bool plannedGiven) const;
+    bool exchangeOne(Master &master);
     void finishCycle();
+    void paceCycle();
     void trace(int direction, const QByteArray &bytes);
     QList<int> valuesOf(const HostVariable &v) const;
-    bool outstanding() const;
     void answerLateRequests();
     int exitStatus() const;
 
@@ -192,35 +144,30 @@ class Session {
     SessionOptions options_;
     std::unique_ptr<Reporter> ownReporter_;
     Reporter *reporter_;
+    RequestChecks checks_;
     RunControl control_;
     ComInfo info_{};
+    SteadyClock clock_;
 
-    std::map<int, WriteJob> writes_; // by id, until reported
-    std::map<int, OnceJob> onces_;
-    std::deque<int> waitingWrites_; // ids not yet queued, in order
-    std::deque<int> waitingOnces_;
-    std::deque<DriverItem> writeModel_, onceModel_;
-    std::vector<std::pair<std::pair<int, int>, int>> callbacks_; // ((key, subKey), outcome)
-    bool plannedReleased_ = false; // the planned writes and one-off reads may go
+    ExchangeTally tally_;
+    RunBooks books_;
+    DriverLists lists_;
+    StationHealth health_;
+    CycleFreshness freshness_;
+    LinkKeeper linkKeeper_;
+    std::vector<DriverCallback> callbacks_;
 
-    std::map<int, StationCounters> counters_;
-    std::map<int, Demotion> demoted_;
-    LinkCounters link_counters_;
-    std::vector<std::array<int, 4>> failedThisCycle_; // station, area, first, end
-    StreamingStats cycleMs_, turnaroundMs_;
-    QElapsedTimer clock_;
+    const std::atomic<bool> *stop_ = nullptr; // while run() runs
+    StreamingStats cycleMs_;
     qint64 cycleStartNs_ = 0;
+    qint64 periodStartNs_ = 0;
     int readItems_ = 0;
     int itemsThisCycle_ = 0;
     int cycles_ = 0;
     bool writeOnly_ = false;
+    int idle_ = 0; // turns in a row with nothing to send
     int intervalOverruns_ = 0;
-    qint64 requests_ = 0, good_ = 0;
-    int plannedFailures_ = 0;
-    int writesConfirmed_ = 0, writesSent_ = 0, writesFailed_ = 0;
-    int oncesSucceeded_ = 0, oncesFailed_ = 0;
     QString startError_;
-    QString linkDownReason_; // while the link is down
     int exitStatus_ = 0;
 };
 

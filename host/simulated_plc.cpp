@@ -47,6 +47,18 @@ void appendWord(QByteArray &bytes, int value) {
 
 } // namespace
 
+QList<int> SimulatedPlc::stationsFor(const QList<HostVariable> &variables, int defaultStation) {
+    QList<int> stations;
+    if (defaultStation != 0)
+        stations.append(defaultStation);
+    for (const HostVariable &v : variables)
+        if (v.station != 0 && !stations.contains(v.station))
+            stations.append(v.station);
+    if (stations.isEmpty())
+        stations.append(1);
+    return stations;
+}
+
 SimulatedPlc::SimulatedPlc(const SimulatedPlcOptions &options)
     : options_(options), random_(options.draws) {}
 

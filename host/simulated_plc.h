@@ -24,6 +24,8 @@
 // code and address offset, and answered in Modbus RTU form.
 #pragma once
 
+#include "variable_file.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSet>
@@ -63,6 +65,11 @@ class SimulatedPlc {
         int encapsulated = 0;         // gateway frames unwrapped
         std::map<int, int> functions; // Modbus requests carried out, by function code
     };
+
+    // The stations a simulated line needs for `variables`: the default
+    // station (unless it is 0, the broadcast) and every station a variable
+    // names, in that order; station 1 when there is none.
+    static QList<int> stationsFor(const QList<HostVariable> &variables, int defaultStation);
 
     explicit SimulatedPlc(const SimulatedPlcOptions &options);
     ~SimulatedPlc();

@@ -80,31 +80,39 @@ void TableReporter::failure(const FailureReport &r) {
 
 void TableReporter::write(const WriteReport &r) {
     QString text;
-    if (r.state == QLatin1String("queued"))
+    switch (r.state) {
+    case WriteState::Queued:
         text =
             QStringLiteral("write %1: queued as %2 write request(s)").arg(r.name).arg(r.requests);
-    else if (r.state == QLatin1String("confirmed"))
+        break;
+    case WriteState::Confirmed:
         text = QStringLiteral("write %1: confirmed by the PLC").arg(r.name);
-    else if (r.state == QLatin1String("sent"))
+        break;
+    case WriteState::Sent:
         text = QStringLiteral("write %1: sent as a broadcast (station 0), no confirmation")
                    .arg(r.name);
-    else if (r.state == QLatin1String("cached"))
+        break;
+    case WriteState::Cached:
         text = QStringLiteral("write %1: stored in the driver's cache only (%2)")
                    .arg(r.name, r.reason);
-    else if (r.state == QLatin1String("failed"))
+        break;
+    case WriteState::Failed:
         text = QStringLiteral("write %1: failed, %2 of %3 request(s) confirmed: %4")
                    .arg(r.name)
                    .arg(r.confirmed)
                    .arg(r.requests)
                    .arg(r.reason);
-    else
-        text = QStringLiteral("write %1: %2: %3").arg(r.name, r.state, r.reason);
+        break;
+    case WriteState::Refused:
+        text = QStringLiteral("write %1: %2: %3").arg(r.name, writeStateText(r.state), r.reason);
+        break;
+    }
     line(text);
 }
 
 void TableReporter::once(const OnceReport &r) {
     QString text;
-    if (r.outcome == QLatin1String("success")) {
+    if (r.outcome == OnceOutcome::Success) {
         QStringList parts;
         for (int x : r.values)
             parts.append(QString::number(x));
@@ -115,7 +123,7 @@ void TableReporter::once(const OnceReport &r) {
         if (!r.reason.isEmpty())
             text += QStringLiteral(": ") + r.reason;
     } else {
-        text = QStringLiteral("once %1: %2: %3").arg(r.name, r.outcome, r.reason);
+        text = QStringLiteral("once %1: %2: %3").arg(r.name, onceOutcomeText(r.outcome), r.reason);
     }
     line(text);
 }

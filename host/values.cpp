@@ -92,12 +92,23 @@ QString quoted(const QString &t) {
            QLatin1Char('\'');
 }
 
+QString notValueText(bool bits, const QString &t) {
+    return bits ? QStringLiteral("%1 is not a bit: 0 or 1 (or off/on, false/true)").arg(quoted(t))
+                : QStringLiteral("%1 is not a 16-bit number: decimal -32768 to 65535, "
+                                 "or 0x and hex digits up to 0xFFFF")
+                      .arg(quoted(t));
+}
+
+QString tooManyText(qsizetype count, const HostVariable &v, bool bits) {
+    const QString unit = bits ? QStringLiteral("bit(s)") : QStringLiteral("word(s)");
+    return QStringLiteral("%1 values for a variable of %2 %3").arg(count).arg(v.count).arg(unit);
+}
+
 } // namespace
 
 bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *values,
                       QString *error) {
     const bool bits = os350::isBitArea(v.areaType);
-    const QString unit = bits ? QStringLiteral("bit(s)") : QStringLiteral("word(s)");
     if (text.trimmed().isEmpty()) {
         *error = QStringLiteral("no value given");
         return false;
@@ -105,8 +116,7 @@ bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *va
     // Count the values before splitting: a long list is refused unsplit.
     const qsizetype count = text.count(QLatin1Char(',')) + 1;
     if (count > v.count) {
-        *error =
-            QStringLiteral("%1 values for a variable of %2 %3").arg(count).arg(v.count).arg(unit);
+        *error = tooManyText(count, v, bits);
         return false;
     }
     const QStringList parts = text.split(QLatin1Char(','));
@@ -120,16 +130,37 @@ bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *va
         }
         int value = 0;
         if (bits ? !parseBit(t, &value) : !parseWord(t, &value)) {
-            *error = bits ? QStringLiteral("%1 is not a bit: 0 or 1 (or off/on, false/true)")
-                                .arg(quoted(t))
-                          : QStringLiteral("%1 is not a 16-bit number: decimal -32768 to 65535, "
-                                           "or 0x and hex digits up to 0xFFFF")
-                                .arg(quoted(t));
+            *error = notValueText(bits, t);
             return false;
         }
         parsed.append(value);
     }
     *values = parsed;
+    return true;
+}
+
+bool checkWriteValues(const QList<int> &given, const HostVariable &v, QList<int> *values,
+                      QString *error) {
+    const bool bits = os350::isBitArea(v.areaType);
+    if (given.isEmpty()) {
+        *error = QStringLiteral("no value given");
+        return false;
+    }
+    if (given.size() > v.count) {
+        *error = tooManyText(given.size(), v, bits);
+        return false;
+    }
+    QList<int> checked;
+    checked.reserve(given.size());
+    for (int value : given) {
+        const bool ok = bits ? value == 0 || value == 1 : value >= -32768 && value <= 65535;
+        if (!ok) {
+            *error = notValueText(bits, QString::number(value));
+            return false;
+        }
+        checked.append(bits ? value : value & 0xFFFF);
+    }
+    *values = checked;
     return true;
 }
 

@@ -28,6 +28,13 @@ namespace os350host {
 bool parseWriteValues(const QString &text, const HostVariable &v, QList<int> *values,
                       QString *error);
 
+// The same checks for values that come as numbers (from an MQTT request):
+// one value up to the variable's count, bits 0 or 1, words -32768 to 65535.
+// On success `values` holds them as they go into the PLC; the messages are
+// the ones parseWriteValues gives for the same numbers written out.
+bool checkWriteValues(const QList<int> &given, const HostVariable &v, QList<int> *values,
+                      QString *error);
+
 // The values in the driver's host layout: one byte per bit (1 = on), two
 // bytes per word, low byte first.
 QByteArray hostWriteData(const QList<int> &values, const HostVariable &v);

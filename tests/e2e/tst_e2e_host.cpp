@@ -641,8 +641,7 @@ class EndToEndTest : public QObject {
             if (rig.session->submitWrite(QStringLiteral("data"), QStringLiteral("4,3,2,1"), &id,
                                          &error) == RunControl::Submit::Accepted)
                 writeId = id;
-            if (rig.session->submitOnce(QStringLiteral("coil"), &id, &error) ==
-                RunControl::Submit::Accepted)
+            if (rig.session->control().submitOnce(1, &id) == RunControl::Submit::Accepted)
                 onceId = id;
             bad = rig.session->submitWrite(QStringLiteral("nothing"), QStringLiteral("1"), &id,
                                            &badError);
@@ -670,8 +669,49 @@ class EndToEndTest : public QObject {
         QCOMPARE(onces.size(), 1);
         QCOMPARE(onces.first().value(QStringLiteral("id")).toInt(), onceId.load());
         int id = -1;
-        QCOMPARE(rig.session->control().submitOnce(QStringLiteral("coil"), &id),
-                 RunControl::Submit::Closed);
+        QCOMPARE(rig.session->control().submitOnce(1, &id), RunControl::Submit::Closed);
+    }
+
+    // Requests that come straight through the run control carry the
+    // variable's index and its values: the run checks them again, refuses
+    // a bad one with its id and the same words as for the text form, and
+    // carries out the rest once each.
+    void typedRequestsThroughRunControl() {
+        const QList<HostVariable> variables = parse(QStringLiteral("data,7,100,4\ncoil,1,3,2\n"));
+        Rig rig(SimulatedPlcOptions(), variables, baseOptions(3));
+        int good = -1, wide = -1, nowhere = -1, read = -1, readNowhere = -1;
+        rig.session->onStart = [&] {
+            RunControl &c = rig.session->control();
+            QCOMPARE(c.submitWrite(0, {4, 3, 2, 1}, &good), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitWrite(0, {1, 70000}, &wide), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitWrite(7, {1}, &nowhere), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitOnce(1, &read), RunControl::Submit::Accepted);
+            QCOMPARE(c.submitOnce(-1, &readNowhere), RunControl::Submit::Accepted);
+        };
+        QCOMPARE(rig.run(), 0);
+        for (int k = 0; k < 4; ++k)
+            QCOMPARE(int(rig.plc.holding(1, 99 + k)), 4 - k);
+        std::map<int, QStringList> writes;
+        for (const QJsonObject &w : rig.events(QStringLiteral("write")))
+            writes[w.value(QStringLiteral("id")).toInt()].append(
+                w.value(QStringLiteral("state")).toString() + QLatin1Char(':') +
+                w.value(QStringLiteral("reason")).toString());
+        QCOMPARE(writes[good],
+                 (QStringList{QStringLiteral("queued:"), QStringLiteral("confirmed:")}));
+        QCOMPARE(writes[wide],
+                 QStringList{QStringLiteral("refused:--write data=1,70000: '70000' is not a 16-bit "
+                                            "number: decimal -32768 to 65535, or 0x and hex "
+                                            "digits up to 0xFFFF")});
+        QCOMPARE(writes[nowhere], QStringList{QStringLiteral("refused:no variable of index 7")});
+        std::map<int, QString> onces;
+        for (const QJsonObject &o : rig.events(QStringLiteral("once")))
+            onces[o.value(QStringLiteral("id")).toInt()] +=
+                o.value(QStringLiteral("outcome")).toString() + QLatin1Char(':') +
+                o.value(QStringLiteral("reason")).toString();
+        QCOMPARE(onces[read], QStringLiteral("success:"));
+        QCOMPARE(onces[readNowhere],
+                 QStringLiteral("refused:--once #-1: no variable of that name"));
+        QCOMPARE(int(onces.size()), 2);
     }
 
     // The link fails in the middle of a run: the host says why, reopens it

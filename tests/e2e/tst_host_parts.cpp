@@ -295,14 +295,12 @@ class HostPartsTest : public QObject {
     void runControlQueueIsBounded() {
         RunControl control(3);
         int id = -1;
-        QCOMPARE(control.submitWrite(QStringLiteral("a"), QStringLiteral("1"), &id),
-                 RunControl::Submit::Accepted);
+        QCOMPARE(control.submitWrite(10, {1}, &id), RunControl::Submit::Accepted);
         QCOMPARE(id, 0);
-        QCOMPARE(control.submitOnce(QStringLiteral("b"), &id), RunControl::Submit::Accepted);
-        QCOMPARE(control.submitWrite(QStringLiteral("c"), QStringLiteral("2"), &id),
-                 RunControl::Submit::Accepted);
+        QCOMPARE(control.submitOnce(11, &id), RunControl::Submit::Accepted);
+        QCOMPARE(control.submitWrite(12, {2, 3}, &id), RunControl::Submit::Accepted);
         id = -1;
-        QCOMPARE(control.submitOnce(QStringLiteral("d"), &id), RunControl::Submit::Full);
+        QCOMPARE(control.submitOnce(13, &id), RunControl::Submit::Full);
         QCOMPARE(id, -1);
         QCOMPARE(control.pending(), 3);
         control.requestStop();
@@ -310,21 +308,22 @@ class HostPartsTest : public QObject {
         RunControl::Request r;
         QVERIFY(control.take(&r));
         QCOMPARE(r.kind, RunControl::Kind::Write);
-        QCOMPARE(r.name, QStringLiteral("a"));
-        QCOMPARE(r.values, QStringLiteral("1"));
+        QCOMPARE(r.index, 10);
+        QCOMPARE(r.values, QList<int>{1});
         QVERIFY(control.take(&r));
         QCOMPARE(r.kind, RunControl::Kind::Once);
         QCOMPARE(r.id, 1);
-        QCOMPARE(control.submitOnce(QStringLiteral("e"), &id), RunControl::Submit::Accepted);
+        QCOMPARE(control.submitOnce(14, &id), RunControl::Submit::Accepted);
         QCOMPARE(id, 3); // ids are never reused
         control.close();
-        QCOMPARE(control.submitWrite(QStringLiteral("f"), QStringLiteral("1")),
-                 RunControl::Submit::Closed);
+        QCOMPARE(control.submitWrite(15, {1}), RunControl::Submit::Closed);
         // What was queued before can still be taken, to be answered.
         QVERIFY(control.take(&r));
-        QCOMPARE(r.name, QStringLiteral("c"));
+        QCOMPARE(r.index, 12);
+        QCOMPARE(r.values, (QList<int>{2, 3}));
         QVERIFY(control.take(&r));
-        QCOMPARE(r.name, QStringLiteral("e"));
+        QCOMPARE(r.index, 14);
+        QCOMPARE(r.kind, RunControl::Kind::Once);
         QVERIFY(!control.take(&r));
     }
 
@@ -337,7 +336,7 @@ class HostPartsTest : public QObject {
         for (int t = 0; t < 4; ++t)
             producers.emplace_back([&, t] {
                 for (int i = 0; i < 500; ++i) {
-                    const auto s = control.submitWrite(QString::number(t), QString::number(i));
+                    const auto s = control.submitWrite(t, {i});
                     if (s == RunControl::Submit::Accepted)
                         ++accepted;
                     else if (s == RunControl::Submit::Full)
@@ -357,7 +356,7 @@ class HostPartsTest : public QObject {
         for (;;) {
             if (control.take(&r)) {
                 ++taken;
-                const int t = r.name.toInt(), i = r.values.toInt();
+                const int t = r.index, i = r.values.value(0);
                 ordered = ordered && i > last[t];
                 last[t] = i;
             } else if (done.load()) {
@@ -427,7 +426,7 @@ class HostPartsTest : public QObject {
         OnceReport once;
         once.id = 4;
         once.name = names.first();
-        once.outcome = QStringLiteral("success");
+        once.outcome = OnceOutcome::Success;
         once.callbackOutcome = 1;
         once.values = {1, 2};
         json.once(once);
