@@ -20,6 +20,10 @@ qint64 MasterTiming::charTimeoutUs() const {
     return qMax<qint64>(20000, chars);
 }
 
+qint64 MasterTiming::wakeSlackUs() const {
+    return baud > 0 ? qint64(bitsPerChar) * 1000000 / qint64(baud) : 1000;
+}
+
 qint64 MasterTiming::guardUs() const {
     if (guardMs >= 0)
         return qint64(guardMs) * 1000;
@@ -112,17 +116,21 @@ bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeR
 // The line must have been silent for 3.5 characters; bytes that come in the
 // wait restart it. Then whatever is buffered goes, right before the write.
 //
-// A sleeping thread wakes late, by tens of microseconds on a busy machine,
-// and oversleeping the silence costs the line's throughput: the wait sleeps
-// until a little before the end (by twice the lateness seen so far) and
-// watches the line without sleeping for the rest.
+// A sleeping thread wakes late, by tens of microseconds on a busy machine.
+// Where that lateness stays within one character at the baud rate (573 µs
+// at 19,200 baud, 87 µs at 115,200), the line itself cannot tell it and the
+// wait sleeps to the end of the silence. Otherwise it sleeps until a little
+// before the end (by twice the lateness seen so far, less that character)
+// and watches the line without sleeping for the rest: a spin, on processor
+// time, that only fast lines or a busy machine pay for.
 bool Master::waitSilence(ExchangeResult &result) {
+    const qint64 slackUs = timing_.wakeSlackUs();
     for (;;) {
         const qint64 now = nowUs();
         const qint64 wait = lastActivityUs_ + timing_.interFrameUs() - now;
         if (wait <= 0)
             break;
-        const qint64 early = qMin<qint64>(300, 2 * wakeLatencyUs_ + 20);
+        const qint64 early = qBound(qint64(0), 2 * wakeLatencyUs_ + 20 - slackUs, qint64(300));
         const qint64 sleep = wait > early ? wait - early : 0;
         const int before = int(result.stale.size());
         if (!readFor(&result.stale, 4096, sleep, result))

@@ -68,6 +68,9 @@ struct MasterTiming {
     // The inter-character and guard timeouts in effect, in microseconds.
     qint64 charTimeoutUs() const;
     qint64 guardUs() const;
+    // How late the end of the inter-frame silence may be met, in
+    // microseconds, before it is worth spinning for: one character.
+    qint64 wakeSlackUs() const;
 };
 
 struct ExchangeResult {
