@@ -72,7 +72,8 @@ run_host() {
 import json, os, statistics, subprocess, sys
 cycles, command = sys.argv[1], sys.argv[2:]
 p = subprocess.Popen(command + ["--cycles", cycles], stdout=subprocess.PIPE, text=True)
-ms = [e["ms"] for e in map(json.loads, p.stdout) if e.get("event") == "cycle"][1:] or [0]
+events = (json.loads(line) for line in p.stdout if line.startswith("{"))
+ms = [e["ms"] for e in events if e.get("event") == "cycle"][1:] or [0]
 _, status, usage = os.wait4(p.pid, 0)
 p.returncode = os.waitstatus_to_exitcode(status)
 cpu = (usage.ru_utime + usage.ru_stime) * 1000
