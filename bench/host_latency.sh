@@ -9,13 +9,15 @@
 # Each round runs, against the same server: the plain client loop (no pause
 # between polls), the same loop sleeping the 1.75 ms inter-frame silence
 # before each poll, and os350-host --cycles POLLS --json on one variable of
-# 10 registers. Every figure compared is a median, compared with a median:
+# 10 registers. The last row gives the medians of the rounds' figures.
 #
-# * time: the host's cycle (one request per cycle, from its cycle events)
+# * time, medians compared with medians: the host's cycle (one request per
+#   cycle, from its cycle events)
 #   against the paused loop's cycle (its pause and its poll), and the host's
 #   own time per exchange (its cycle minus the nominal 1.75 ms silence:
 #   oversleeping counts as the host's) against the plain loop's poll;
-# * processor time per exchange (user and system): the host's, from the
+# * processor time per exchange (user and system, a run's total over its
+#   exchanges): the host's, from the
 #   difference between a run of POLLS cycles and one of POLLS/10 (so that
 #   loading the library and starting up cancel out), against the paused
 #   loop's per poll; with --json (a line per cycle, which the loop does not
