@@ -12,16 +12,16 @@
 # 10 registers. The last row gives the medians of the rounds' figures.
 #
 # * time, medians compared with medians: the host's cycle (one request per
-#   cycle, from its cycle events)
-#   against the paused loop's cycle (its pause and its poll), and the host's
-#   own time per exchange (its cycle minus the nominal 1.75 ms silence:
-#   oversleeping counts as the host's) against the plain loop's poll;
+#   cycle, from its cycle events) against the paused loop's cycle (its pause
+#   and its poll), and the host's own time per exchange (its cycle minus the
+#   nominal 1.75 ms silence: oversleeping counts as the host's) against the
+#   plain loop's poll;
 # * processor time per exchange (user and system, a run's total over its
-#   exchanges): the host's, from the
-#   difference between a run of POLLS cycles and one of POLLS/10 (so that
-#   loading the library and starting up cancel out), against the paused
-#   loop's per poll; with --json (a line per cycle, which the loop does not
-#   write) and with --quiet (no output per cycle).
+#   exchanges): the host's, from the difference between a run of POLLS
+#   cycles and one of POLLS/10 (so that loading the library and starting up
+#   cancel out), against the paused loop's per poll; with --json (a line per
+#   cycle, which the loop does not write) and with --quiet (no output per
+#   cycle).
 #
 # Means are shown beside the medians of the times; on a shared machine the
 # medians are the steadier figure. OS350_HOST_UNDER_TEST=PATH measures
