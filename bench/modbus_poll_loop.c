@@ -6,16 +6,20 @@
 //   os350_modbus_poll_loop DEVICE POLLS [--station N] [--baud N] [--parity N|E|O]
 //                          [--pause-us N]
 //
-// --pause-us sleeps N microseconds between polls, as a master keeping the
-// inter-frame silence does; the time per poll then leaves the pauses out.
+// --pause-us sleeps N microseconds before each poll, as a master keeping the
+// inter-frame silence does; the time per poll then leaves the pauses out,
+// the cycle (pause and poll) takes them in.
 // Output, one JSON object: {"polls":N,"errors":E,"usPerPoll":T,"medianUs":M,
-// "pauseUs":P}, T the mean time per poll and M the median.
+// "cycleUs":C,"cycleMedianUs":D,"cpuUsPerPoll":U,"pauseUs":P}, T the mean
+// time per poll and M the median, C and D those of the cycle, U the
+// process's processor time (user and system) per poll over the loop.
 #include <modbus.h>
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static int compare(const void *a, const void *b) {
@@ -29,9 +33,18 @@ static double now_us(void) {
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
+static double cpu_us(void) {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s DEVICE POLLS [--station N] [--baud N] [--parity N|E|O]\n",
+        fprintf(stderr,
+                "usage: %s DEVICE POLLS [--station N] [--baud N] [--parity N|E|O] "
+                "[--pause-us N]\n",
                 argv[0]);
         return 2;
     }
@@ -57,27 +70,37 @@ int main(int argc, char **argv) {
     modbus_set_response_timeout(ctx, 1, 0);
     uint16_t registers[10];
     int errors = 0;
-    double elapsed = 0;
+    double elapsed = 0, cycling = 0;
     double *times = calloc(polls > 0 ? (size_t)polls : 1, sizeof *times);
-    if (!times)
+    double *cycles = calloc(polls > 0 ? (size_t)polls : 1, sizeof *cycles);
+    if (!times || !cycles)
         return 1;
+    const double cpu_start = cpu_us();
     for (int i = 0; i < polls; ++i) {
-        const double start = now_us();
-        if (modbus_read_registers(ctx, 0, 10, registers) != 10)
-            ++errors;
-        times[i] = now_us() - start;
-        elapsed += times[i];
+        const double cycle_start = now_us();
         if (pause_us > 0) {
             const struct timespec pause = {pause_us / 1000000, (long)(pause_us % 1000000) * 1000};
             nanosleep(&pause, NULL);
         }
+        const double start = now_us();
+        if (modbus_read_registers(ctx, 0, 10, registers) != 10)
+            ++errors;
+        const double end = now_us();
+        times[i] = end - start;
+        cycles[i] = end - cycle_start;
+        elapsed += times[i];
+        cycling += cycles[i];
     }
+    const double cpu = cpu_us() - cpu_start;
     qsort(times, (size_t)(polls > 0 ? polls : 0), sizeof *times, compare);
+    qsort(cycles, (size_t)(polls > 0 ? polls : 0), sizeof *cycles, compare);
     printf("{\"polls\":%d,\"errors\":%d,\"usPerPoll\":%.2f,\"medianUs\":%.2f,"
-           "\"pauseUs\":%d}\n",
+           "\"cycleUs\":%.2f,\"cycleMedianUs\":%.2f,\"cpuUsPerPoll\":%.2f,\"pauseUs\":%d}\n",
            polls, errors, polls > 0 ? elapsed / polls : 0.0, polls > 0 ? times[polls / 2] : 0.0,
-           pause_us);
+           polls > 0 ? cycling / polls : 0.0, polls > 0 ? cycles[polls / 2] : 0.0,
+           polls > 0 ? cpu / polls : 0.0, pause_us);
     free(times);
+    free(cycles);
     modbus_close(ctx);
     modbus_free(ctx);
     return errors == polls ? 1 : 0;

@@ -20,27 +20,14 @@ qint64 MasterTiming::charTimeoutUs() const {
     return qMax<qint64>(20000, chars);
 }
 
+qint64 MasterTiming::wakeSlackUs() const {
+    return baud > 0 ? qint64(bitsPerChar) * 1000000 / qint64(baud) : 1000;
+}
+
 qint64 MasterTiming::guardUs() const {
     if (guardMs >= 0)
         return qint64(guardMs) * 1000;
     return qMax<qint64>(charTimeoutUs(), qint64(replyTimeoutMs) * 500);
-}
-
-quint16 crc16(const QByteArray &bytes) {
-    quint16 crc = 0xFFFF;
-    for (char c : bytes) {
-        crc ^= quint8(c);
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    return crc;
-}
-
-bool isExceptionReply(const QByteArray &reply) {
-    if (reply.size() != 5 || !(quint8(reply.at(1)) & 0x80))
-        return false;
-    const quint16 crc = crc16(reply.left(3));
-    return quint8(reply.at(3)) == (crc & 0xFF) && quint8(reply.at(4)) == (crc >> 8);
 }
 
 QString exceptionText(int code) {
@@ -68,118 +55,11 @@ QString exceptionText(int code) {
     }
 }
 
-// What a reply to a request must look like, from the request's frame.
-struct Master::Shape {
-    int station = -1; // -1: any
-    int functions[4] = {};
-    int functionCount = 0;           // 0: any
-    int byteCount = -1;              // the byte count a read reply carries; -1: not checked
-    QByteArray fixed;                // bytes 2... a write reply repeats from the request
-    bool replyEqualsRequest = false; // functions 5 and 6
-
-    bool accepts(int function) const {
-        for (int i = 0; i < functionCount; ++i)
-            if (functions[i] == function)
-                return true;
-        return functionCount == 0;
-    }
-};
-
-namespace {
-
-enum class Fit { Partial, Match, Exception, Mismatch };
-
-int byteAt(const QByteArray &b, int i) {
-    return quint8(b.at(i));
-}
-
-Master::Shape shapeOf(const QByteArray &frame, int expectedLength, bool encapsulated) {
-    Master::Shape s;
-    auto setFunctions = [&](std::initializer_list<int> list) {
-        for (int f : list)
-            s.functions[s.functionCount++] = f;
-    };
-    if (encapsulated) {
-        // Length, host key, operation, link id, station, area, address,
-        // count, ...; the reply comes in Modbus form.
-        if (frame.size() < 22)
-            return s;
-        s.station = byteAt(frame, 4);
-        if (byteAt(frame, 2) == 0) {
-            setFunctions({1, 2, 3, 4});
-            if (expectedLength > 5)
-                s.byteCount = expectedLength - 5;
-        } else if (byteAt(frame, 2) == 1) {
-            setFunctions({5, 6, 15, 16});
-        }
-        return s;
-    }
-    if (frame.size() < 2)
-        return s;
-    s.station = byteAt(frame, 0);
-    const int function = byteAt(frame, 1);
-    setFunctions({function});
-    switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        if (expectedLength > 5)
-            s.byteCount = expectedLength - 5;
-        break;
-    case 5:
-    case 6:
-        s.replyEqualsRequest = true;
-        s.fixed = frame.mid(2, 4); // address and value
-        break;
-    case 15:
-    case 16:
-        s.fixed = frame.mid(2, 4); // address and quantity
-        break;
-    default:
-        break;
-    }
-    return s;
-}
-
-Fit fit(const Master::Shape &s, const QByteArray &b) {
-    if (b.isEmpty())
-        return Fit::Partial;
-    if (s.station >= 0 && byteAt(b, 0) != s.station)
-        return Fit::Mismatch;
-    if (b.size() < 2)
-        return Fit::Partial;
-    const int function = byteAt(b, 1);
-    if (function & 0x80) {
-        if (!s.accepts(function & 0x7F))
-            return Fit::Mismatch;
-        if (b.size() < 5)
-            return Fit::Partial;
-        // A damaged exception reply is still this request's: the driver
-        // rejects it at once instead of waiting out the timeout.
-        return isExceptionReply(b.left(5)) ? Fit::Exception : Fit::Match;
-    }
-    if (!s.accepts(function))
-        return Fit::Mismatch;
-    if (s.byteCount >= 0) {
-        if (b.size() < 3)
-            return Fit::Partial;
-        if (byteAt(b, 2) != (s.byteCount & 0xFF))
-            return Fit::Mismatch;
-    }
-    for (int i = 0; i < s.fixed.size() && 2 + i < b.size(); ++i)
-        if (b.at(2 + i) != s.fixed.at(i))
-            return Fit::Mismatch;
-    return Fit::Match;
-}
-
-} // namespace
-
 Master::Master(Link &link, const MasterTiming &timing) : link_(link), timing_(timing) {
     clock_.start();
-    echo_ = timing.echo == EchoMode::On    ? Echo::Yes
-            : timing.echo == EchoMode::Off ? Echo::No
-                                           : Echo::Unknown;
+    echo_ = timing.echo == EchoMode::On    ? LineEcho::Yes
+            : timing.echo == EchoMode::Off ? LineEcho::No
+                                           : LineEcho::Unknown;
 #ifdef __linux__
     // The waits between frames are short (1.75 ms): without this the kernel
     // may add 50 µs of timer slack to each.
@@ -197,23 +77,23 @@ void Master::notice(const QString &text) {
 
 void Master::echoSeen() {
     noEchoRun_ = 0;
-    if (echo_ == Echo::No && !echoNoticeGiven_) {
+    if (echo_ == LineEcho::No && !echoNoticeGiven_) {
         echoNoticeGiven_ = true;
         notice(QStringLiteral("the line echoes the requests%1: stripping the local echo")
                    .arg(timing_.echo == EchoMode::Off ? QStringLiteral(" although --echo off")
                                                       : QString()));
     }
-    echo_ = Echo::Yes;
+    echo_ = LineEcho::Yes;
 }
 
 void Master::noEchoSeen() {
-    if (echo_ == Echo::Unknown) {
-        echo_ = Echo::No;
+    if (echo_ == LineEcho::Unknown) {
+        echo_ = LineEcho::No;
         return;
     }
-    if (echo_ != Echo::Yes || ++noEchoRun_ < noEchoLimit)
+    if (echo_ != LineEcho::Yes || ++noEchoRun_ < noEchoLimit)
         return;
-    echo_ = Echo::No;
+    echo_ = LineEcho::No;
     noEchoRun_ = 0;
     if (!noEchoNoticeGiven_) {
         noEchoNoticeGiven_ = true;
@@ -236,17 +116,21 @@ bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeR
 // The line must have been silent for 3.5 characters; bytes that come in the
 // wait restart it. Then whatever is buffered goes, right before the write.
 //
-// A sleeping thread wakes late, by tens of microseconds on a busy machine,
-// and oversleeping the silence costs the line's throughput: the wait sleeps
-// until a little before the end (by twice the lateness seen so far) and
-// watches the line without sleeping for the rest.
+// A sleeping thread wakes late, by tens of microseconds on a busy machine.
+// Where that lateness stays within one character at the baud rate (573 µs
+// at 19,200 baud, 87 µs at 115,200), the line itself cannot tell it and the
+// wait sleeps to the end of the silence. Otherwise it sleeps until a little
+// before the end (by twice the lateness seen so far, less that character)
+// and watches the line without sleeping for the rest: a spin, on processor
+// time, that only fast lines or a busy machine pay for.
 bool Master::waitSilence(ExchangeResult &result) {
+    const qint64 slackUs = timing_.wakeSlackUs();
     for (;;) {
         const qint64 now = nowUs();
         const qint64 wait = lastActivityUs_ + timing_.interFrameUs() - now;
         if (wait <= 0)
             break;
-        const qint64 early = qMin<qint64>(300, 2 * wakeLatencyUs_ + 20);
+        const qint64 early = qBound(qint64(0), 2 * wakeLatencyUs_ + 20 - slackUs, qint64(300));
         const qint64 sleep = wait > early ? wait - early : 0;
         const int before = int(result.stale.size());
         if (!readFor(&result.stale, 4096, sleep, result))
@@ -330,9 +214,12 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
     return result;
 }
 
-bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
+// Reads the reply to `frame` into `result`: the reply framer decides which
+// bytes are the reply; this keeps the time, waiting for the next bytes, for
+// the silence that ends a frame, or for the reply timeout.
+void Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
                      ExchangeResult &result) {
-    const Shape shape = shapeOf(frame, expectedLength, timing_.encapsulated);
+    ReplyFramer framer(frame, expectedLength, echo_, timing_.encapsulated);
     const qint64 charUs = timing_.charTimeoutUs();
     const qint64 deadlineUs = sentUs + qint64(timing_.replyTimeoutMs) * 1000;
     // A reply under way at the deadline may finish, for about its own length
@@ -341,134 +228,40 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
         timing_.baud > 0 ? qint64(timing_.bitsPerChar) * 1000000 / timing_.baud : 1000;
     const qint64 hardDeadlineUs =
         deadlineUs + charUs + byteUs * (expectedLength > 0 ? expectedLength : 256);
-
-    // A function 5 or 6 reply equals its request: an echo is stripped only
-    // where the line is known to echo, and where that is not known yet the
-    // first copy is held until a second one (the reply) or a different
-    // reply shows that it was the echo.
-    const bool echoCheck = !shape.replyEqualsRequest || echo_ != Echo::No;
-    const bool twoCopies = shape.replyEqualsRequest && echo_ == Echo::Unknown;
-    bool first = true;     // the next bytes are the first after the request
-    bool heldCopy = false; // twoCopies: one copy of the request came back
-    bool discarding = false;
-    QByteArray buf;         // the frame being received
-    qint64 lastByteUs = -1; // of that frame
-    QByteArray &reply = result.reply;
-
-    auto discard = [&] {
-        result.discarded += int(buf.size());
-        trace(Direction::Discarded, buf);
-        buf.clear();
-        discarding = false;
-    };
-    // The reply is complete: anything after it in the buffer is not part of it.
-    auto finish = [&](int length) {
-        reply = buf.left(length);
-        buf.remove(0, length);
-        if (!buf.isEmpty())
-            discard();
-        if (heldCopy) {
-            // The held copy came before this reply: it was the echo.
-            result.echoStripped = true;
-            trace(Direction::Echo, frame);
-            echoSeen();
-        }
-        result.turnaroundUs = lastByteUs - sentUs;
-        lastActivityUs_ = lastByteUs;
-        return true;
-    };
-    // Looks at the bytes of the current frame; true when the reply is complete.
-    auto examine = [&](bool silent) -> bool {
-        if (discarding)
-            return false;
-        if (first && echoCheck && !buf.isEmpty()) {
-            if (buf.size() < frame.size() && frame.startsWith(buf) && !silent)
-                return false; // may still turn out to be the echo
-            if (buf.startsWith(frame)) {
-                first = false;
-                if (twoCopies) {
-                    heldCopy = true;
-                } else {
-                    result.echoStripped = true;
-                    trace(Direction::Echo, frame);
-                    echoSeen();
-                }
-                buf.remove(0, frame.size());
-                if (buf.isEmpty())
-                    return false;
-            } else {
-                first = false;
-                // A reply that is not a copy of the request came first: no
-                // echo on this exchange. (A cut-off copy proves nothing.)
-                const Fit f = fit(shape, buf);
-                if (!frame.startsWith(buf) && (f == Fit::Match || f == Fit::Exception))
-                    noEchoSeen();
-            }
-        }
-        first = false;
-        switch (fit(shape, buf)) {
-        case Fit::Mismatch:
-            discarding = true;
-            return false;
-        case Fit::Exception:
-            return finish(5);
-        case Fit::Match:
-            if (expectedLength > 0 && buf.size() >= expectedLength)
-                return finish(expectedLength);
-            if (silent)
-                return finish(int(buf.size())); // short, or any length ended by silence
-            return false;
-        case Fit::Partial:
-            return silent ? finish(int(buf.size())) : false;
-        }
-        return false;
-    };
-
+    qint64 lastByteUs = -1; // of the frame under way
+    QByteArray got;
     for (;;) {
         const qint64 now = nowUs();
-        if (!buf.isEmpty() && now - lastByteUs >= charUs) {
-            // The frame ended with the line falling silent.
-            if (discarding) {
-                discard();
-                continue;
+        const bool underWay = framer.frameUnderWay();
+        if (underWay && now - lastByteUs >= charUs) {
+            framer.silence(); // the frame ended with the line falling silent
+        } else if (now >= (underWay ? hardDeadlineUs : deadlineUs)) {
+            framer.timeUp();
+        } else {
+            const qint64 waitUs =
+                underWay ? qMin(lastByteUs + charUs, hardDeadlineUs) - now : deadlineUs - now;
+            got.clear();
+            if (!readFor(&got, framer.wantBytes(), waitUs, result))
+                return;
+            if (!got.isEmpty()) {
+                lastByteUs = nowUs();
+                framer.feed(got);
             }
-            if (examine(true))
-                return true;
-            if (discarding)
-                discard();
-            continue;
         }
-        if (buf.isEmpty() && now >= deadlineUs)
+        for (const ReplyFramer::Event &e : framer.takeEvents())
+            apply(e, result);
+        if (framer.state() == ReplyFramer::State::Complete) {
+            result.reply = framer.reply();
+            result.timedOut = framer.timedOut();
+            result.turnaroundUs = lastByteUs - sentUs;
+            lastActivityUs_ = lastByteUs;
+            return;
+        }
+        if (framer.state() == ReplyFramer::State::TimedOut)
             break;
-        if (!buf.isEmpty() && now >= hardDeadlineUs) {
-            if (discarding || examine(true) == false) {
-                if (!buf.isEmpty())
-                    discard();
-                break;
-            }
-            result.timedOut = true;
-            return true;
-        }
-        const qint64 waitUs =
-            buf.isEmpty() ? deadlineUs - now : qMin(lastByteUs + charUs, hardDeadlineUs) - now;
-        int total = expectedLength > 0 ? expectedLength : 256;
-        if (first && echoCheck && echo_ == Echo::Yes)
-            total += int(frame.size());
-        if (first && twoCopies)
-            total = int(frame.size());
-        const int want = discarding ? 4096 : qMax(1, total - int(buf.size()));
-        const int before = int(buf.size());
-        if (!readFor(&buf, want, waitUs, result))
-            return false;
-        if (buf.size() > before) {
-            lastByteUs = nowUs();
-            if (examine(false))
-                return true;
-        }
     }
-    // No reply before the timeout.
     result.timedOut = true;
-    if (heldCopy && !ambiguousNoticeGiven_) {
+    if (framer.heldLoneCopy() && !ambiguousNoticeGiven_) {
         // One copy of a function 5 or 6 write came back: the station's reply
         // or the line's echo. It confirms nothing.
         ambiguousNoticeGiven_ = true;
@@ -476,7 +269,23 @@ bool Master::receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
                               "echo is not known yet): not taken as confirmed; --echo on or off "
                               "settles it"));
     }
-    return true;
+}
+
+void Master::apply(const ReplyFramer::Event &event, ExchangeResult &result) {
+    switch (event.kind) {
+    case ReplyFramer::Event::Echo:
+        result.echoStripped = true;
+        trace(Direction::Echo, event.bytes);
+        echoSeen();
+        break;
+    case ReplyFramer::Event::NoEcho:
+        noEchoSeen();
+        break;
+    case ReplyFramer::Event::Discarded:
+        result.discarded += int(event.bytes.size());
+        trace(Direction::Discarded, event.bytes);
+        break;
+    }
 }
 
 } // namespace os350host

@@ -29,6 +29,7 @@
 #pragma once
 
 #include "links.h"
+#include "reply_framer.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -67,6 +68,9 @@ struct MasterTiming {
     // The inter-character and guard timeouts in effect, in microseconds.
     qint64 charTimeoutUs() const;
     qint64 guardUs() const;
+    // How late the end of the inter-frame silence may be met, in
+    // microseconds, before it is worth spinning for: one character.
+    qint64 wakeSlackUs() const;
 };
 
 struct ExchangeResult {
@@ -81,12 +85,8 @@ struct ExchangeResult {
     qint64 turnaroundUs = -1; // end of request to last reply byte; -1 without reply
 };
 
-// A reply of exactly five bytes with the exception bit in its function code
-// and a good CRC.
-bool isExceptionReply(const QByteArray &reply);
 // The exception code's meaning in words.
 QString exceptionText(int code);
-quint16 crc16(const QByteArray &bytes);
 
 class Master {
   public:
@@ -96,9 +96,6 @@ class Master {
     // Exchanges in a row with bytes but no echo after which --echo on stops
     // stripping.
     static constexpr int noEchoLimit = 3;
-
-    // What a reply to a request must look like (defined with the matching).
-    struct Shape;
 
     Master(Link &link, const MasterTiming &timing);
     void setTrace(Trace trace) { trace_ = std::move(trace); }
@@ -115,12 +112,11 @@ class Master {
     int echoState() const { return int(echo_); }
 
   private:
-    enum class Echo { Unknown = -1, No = 0, Yes = 1 };
-
     bool waitSilence(ExchangeResult &result);
     void guard(ExchangeResult &result);
-    bool receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
+    void receive(const QByteArray &frame, int expectedLength, qint64 sentUs,
                  ExchangeResult &result);
+    void apply(const ReplyFramer::Event &event, ExchangeResult &result);
     bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeResult &result);
     void echoSeen();
     void noEchoSeen();
@@ -137,7 +133,7 @@ class Master {
     QElapsedTimer clock_;
     qint64 lastActivityUs_ = -1000000;
     qint64 wakeLatencyUs_ = 50; // how late a sleep ends, averaged
-    Echo echo_ = Echo::Unknown;
+    LineEcho echo_ = LineEcho::Unknown;
     int noEchoRun_ = 0;
     bool noEchoNoticeGiven_ = false;
     bool echoNoticeGiven_ = false;

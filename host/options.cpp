@@ -35,14 +35,17 @@ const char *const description =
     "  2  bad input: options or variable file\n"
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
-// Every option of the host, made once per parse.
+// Every option of the host, made once per parse. An option's default is
+// written once, as its value: the help text shows it where it says
+// "{default}".
 struct OptionTable {
     QCommandLineParser p;
     std::vector<std::unique_ptr<QCommandLineOption>> all;
 
-    const QCommandLineOption &opt(const QString &name, const QString &help,
+    const QCommandLineOption &opt(const QString &name, QString help,
                                   const QString &value = QString(),
                                   const QString &fallback = QString()) {
+        help.replace(QLatin1String("{default}"), fallback);
         all.push_back(std::make_unique<QCommandLineOption>(name, help, value, fallback));
         p.addOption(*all.back());
         return *all.back();
@@ -62,13 +65,14 @@ struct OptionTable {
                        QStringLiteral("PATH"));
         serial = &opt(QStringLiteral("serial"), QStringLiteral("use the serial port DEVICE"),
                       QStringLiteral("DEVICE"));
-        baud = &opt(QStringLiteral("baud"), QStringLiteral("baud rate (default 19200)"),
+        baud = &opt(QStringLiteral("baud"), QStringLiteral("baud rate (default {default})"),
                     QStringLiteral("N"), QStringLiteral("19200"));
-        parity = &opt(QStringLiteral("parity"), QStringLiteral("none, even or odd (default even)"),
-                      QStringLiteral("P"), QStringLiteral("even"));
-        dataBits = &opt(QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default 8)"),
+        parity =
+            &opt(QStringLiteral("parity"), QStringLiteral("none, even or odd (default {default})"),
+                 QStringLiteral("P"), QStringLiteral("even"));
+        dataBits = &opt(QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default {default})"),
                         QStringLiteral("N"), QStringLiteral("8"));
-        stopBits = &opt(QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default 1)"),
+        stopBits = &opt(QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default {default})"),
                         QStringLiteral("N"), QStringLiteral("1"));
         tcp = &opt(QStringLiteral("tcp"),
                    QStringLiteral("send Modbus RTU frames over TCP to a serial gateway"),
@@ -88,23 +92,27 @@ struct OptionTable {
                           QStringLiteral("PERCENT"), QStringLiteral("0"));
         simDelay = &opt(QStringLiteral("sim-delay"), QStringLiteral("delay before every reply"),
                         QStringLiteral("MS"), QStringLiteral("0"));
-        simDraws = &opt(QStringLiteral("sim-draws"),
-                        QStringLiteral("number that picks the sequence of fault draws (default 1)"),
-                        QStringLiteral("N"), QStringLiteral("1"));
+        simDraws = &opt(
+            QStringLiteral("sim-draws"),
+            QStringLiteral("number that picks the sequence of fault draws (default {default})"),
+            QStringLiteral("N"), QStringLiteral("1"));
         simMemory = &opt(QStringLiteral("sim-memory"),
                          QStringLiteral("coils, inputs and registers per station; beyond them the "
-                                        "PLC answers 'illegal data address' (default 65536)"),
+                                        "PLC answers 'illegal data address' (default {default})"),
                          QStringLiteral("N"), QStringLiteral("65536"));
-        blockSize = &opt(QStringLiteral("block-size"),
-                         QStringLiteral("most words (or bytes of bits) per request (default 32)"),
-                         QStringLiteral("N"), QStringLiteral("32"));
-        retries = &opt(QStringLiteral("retries"),
-                       QStringLiteral("repeats of a failed request before giving up (default 2)"),
-                       QStringLiteral("N"), QStringLiteral("2"));
-        station = &opt(QStringLiteral("station"),
-                       QStringLiteral("default station (default 1); 0 broadcasts: a write-only "
-                                      "run, nothing is polled"),
-                       QStringLiteral("N"), QStringLiteral("1"));
+        blockSize =
+            &opt(QStringLiteral("block-size"),
+                 QStringLiteral("most words (or bytes of bits) per request (default {default})"),
+                 QStringLiteral("N"), QStringLiteral("32"));
+        retries =
+            &opt(QStringLiteral("retries"),
+                 QStringLiteral("repeats of a failed request before giving up (default {default})"),
+                 QStringLiteral("N"), QStringLiteral("2"));
+        station =
+            &opt(QStringLiteral("station"),
+                 QStringLiteral("default station (default {default}); 0 broadcasts: a write-only "
+                                "run, nothing is polled"),
+                 QStringLiteral("N"), QStringLiteral("1"));
         multi = &opt(QStringLiteral("multi-station"),
                      QStringLiteral("variables carry their own stations"));
         encapsulated = &opt(QStringLiteral("encapsulated"),
@@ -112,19 +120,20 @@ struct OptionTable {
                                            "a gateway"));
         writeMode = &opt(QStringLiteral("write-mode"),
                          QStringLiteral("2: writes go to the PLC; other values: into the driver's "
-                                        "cache only (default 2)"),
+                                        "cache only (default {default})"),
                          QStringLiteral("N"), QStringLiteral("2"));
         linkId = &opt(QStringLiteral("link-id"),
-                      QStringLiteral("link id handed to the driver (default 0)"),
+                      QStringLiteral("link id handed to the driver (default {default})"),
                       QStringLiteral("N"), QStringLiteral("0"));
-        timeout = &opt(QStringLiteral("timeout"), QStringLiteral("reply timeout (default 1000)"),
-                       QStringLiteral("MS"), QStringLiteral("1000"));
+        timeout =
+            &opt(QStringLiteral("timeout"), QStringLiteral("reply timeout (default {default})"),
+                 QStringLiteral("MS"), QStringLiteral("1000"));
         turnaround = &opt(QStringLiteral("turnaround"),
-                          QStringLiteral("wait after a broadcast (default 100)"),
+                          QStringLiteral("wait after a broadcast (default {default})"),
                           QStringLiteral("MS"), QStringLiteral("100"));
         echo = &opt(QStringLiteral("echo"),
                     QStringLiteral("local echo of half-duplex adapters: auto (learn it from the "
-                                   "read requests, the default), on (strip it) or off"),
+                                   "read requests), on (strip it) or off (default {default})"),
                     QStringLiteral("MODE"), QStringLiteral("auto"));
         guard = &opt(QStringLiteral("guard"),
                      QStringLiteral("silence the line must keep after a timeout before the next "
@@ -136,10 +145,11 @@ struct OptionTable {
                                           "a byte (default: 3.5 characters at the baud rate, at "
                                           "least 20 ms for USB adapters)"),
                            QStringLiteral("MS"), QStringLiteral("-1"));
-        interval = &opt(QStringLiteral("interval"),
-                        QStringLiteral("start a cycle every MS (default 0: as fast as the line "
-                                       "allows)"),
-                        QStringLiteral("MS"), QStringLiteral("0"));
+        interval =
+            &opt(QStringLiteral("interval"),
+                 QStringLiteral("start a cycle every MS (default {default}: as fast as the line "
+                                "allows)"),
+                 QStringLiteral("MS"), QStringLiteral("0"));
         cycles = &opt(QStringLiteral("cycles"),
                       QStringLiteral("stop after N completed cycles (default: run until Ctrl-C)"),
                       QStringLiteral("N"), QStringLiteral("0"));
@@ -161,7 +171,7 @@ struct OptionTable {
         linkWait = &opt(QStringLiteral("link-wait"),
                         QStringLiteral("a write or one-off read asked for by another program "
                                        "(MQTT) waits this long for a lost link, then fails "
-                                       "(default 10000)"),
+                                       "(default {default})"),
                         QStringLiteral("MS"), QStringLiteral("10000"));
         config = &opt(QStringLiteral("config"),
                       QStringLiteral("read options from FILE, one 'option = value' per line; "
@@ -173,21 +183,21 @@ struct OptionTable {
                                    "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)"),
                     QStringLiteral("URL"));
         mqttPrefix =
-            &opt(QStringLiteral("mqtt-prefix"), QStringLiteral("topic prefix (default os350)"),
+            &opt(QStringLiteral("mqtt-prefix"), QStringLiteral("topic prefix (default {default})"),
                  QStringLiteral("TOPIC"), QStringLiteral("os350"));
         mqttClientId = &opt(QStringLiteral("mqtt-client-id"),
                             QStringLiteral("client id (default os350-host-HOSTNAME-PID)"),
                             QStringLiteral("ID"));
         mqttRefresh = &opt(QStringLiteral("mqtt-refresh"),
                            QStringLiteral("publish the values and counters again every SECONDS; "
-                                          "0: values only on change (default 60)"),
+                                          "0: values only on change (default {default})"),
                            QStringLiteral("SECONDS"), QStringLiteral("60"));
         mqttQos = &opt(QStringLiteral("mqtt-qos"),
                        QStringLiteral("QoS of what the host publishes and subscribes to: 0, 1 or "
-                                      "2 (default 0)"),
+                                      "2 (default {default})"),
                        QStringLiteral("N"), QStringLiteral("0"));
         mqttVersion = &opt(QStringLiteral("mqtt-version"),
-                           QStringLiteral("MQTT protocol: 5 or 3.1.1 (default 5)"),
+                           QStringLiteral("MQTT protocol: 5 or 3.1.1 (default {default})"),
                            QStringLiteral("V"), QStringLiteral("5"));
         mqttCa = &opt(QStringLiteral("mqtt-ca"),
                       QStringLiteral("TLS: CA certificates to check the broker with (default: "

@@ -206,6 +206,19 @@ class HostPartsTest : public QObject {
             QVERIFY2(help.contains(QLatin1String(code)), code);
     }
 
+    // Each default is written once, as the option's value, and the help
+    // text shows it from there: no placeholder is left, none is empty.
+    void helpShowsTheDefaults() {
+        const QString help = helpText();
+        for (const char *shown : {"baud rate (default 19200)", "(default even)", "(default auto)",
+                                  "(default 10000)", "topic prefix (default os350)"})
+            QVERIFY2(help.contains(QLatin1String(shown)), shown);
+        QVERIFY(!help.contains(QLatin1String("{default}")));
+        QVERIFY(!help.contains(QLatin1String("(default )")));
+        QVERIFY(!help.contains(QLatin1String("(default :")));
+        QVERIFY(!help.contains(QLatin1String("(default ;")));
+    }
+
     // A write or one-off read that needs more requests than the driver's
     // list holds (1024) is refused before the run: the driver would drop
     // the rest without a word, and a one-off read's callback would report
