@@ -61,6 +61,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
 // that stores into the driver's cache only).
 enum class WriteState { Queued, Confirmed, Failed, Refused, Sent, Cached };
 QString writeStateName(WriteState state);
+const char *writeStateText(WriteState state);
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs);
 // The outcome of a get request: "success" with the values read, or
