@@ -43,7 +43,10 @@ void writeValues(JsonWriter &w, const int *begin, const int *end) {
 }
 
 void writeValues(JsonWriter &w, const QList<int> &values) {
-    writeValues(w, values.constData(), values.constData() + values.size());
+    w.beginArray();
+    for (int v : values)
+        w.value(v);
+    w.endArray();
 }
 
 } // namespace
