@@ -51,7 +51,8 @@ void writeValues(JsonWriter &w, const QList<int> &values) {
 
 } // namespace
 
-JsonReporter::JsonReporter(QTextStream &out) : out_(out), queue_(*this) {}
+JsonReporter::JsonReporter(QTextStream &out)
+    : out_(out), direct_(out.device() == nullptr), queue_(*this) {}
 
 JsonReporter::~JsonReporter() {
     queue_.drain();
@@ -67,7 +68,10 @@ qint64 JsonReporter::droppedCycles() const {
 
 void JsonReporter::post(QByteArray object) {
     object.append('\n');
-    queue_.postLine(std::move(object));
+    if (direct_)
+        emitText(object);
+    else
+        queue_.postLine(std::move(object));
 }
 
 // On the writer thread.
@@ -123,7 +127,10 @@ void JsonReporter::cycle(const CycleReport &report, const VariableSource &variab
         if (!row.fresh)
             snapshot->notFresh.emplace_back(i, row.note);
     }
-    queue_.postCycle(std::move(snapshot));
+    if (direct_)
+        putCycle(*snapshot);
+    else
+        queue_.postCycle(std::move(snapshot));
 }
 
 // On the writer thread. The fields of every object come in sorted order, as

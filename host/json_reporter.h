@@ -73,6 +73,9 @@ class JsonReporter : public Reporter, private OutputQueue::Sink {
     void keepVariables(const VariableSource &variables);
 
     QTextStream &out_;
+    // A stream into a string is read in-process right after each call (by
+    // tests and tools): written on the calling thread, every cycle kept.
+    const bool direct_;
     // The variables as the last cycle gave them, shared with the snapshots.
     std::shared_ptr<const std::vector<HostVariable>> variables_;
     const HostVariable *firstSeen_ = nullptr;

@@ -8,6 +8,7 @@
 #include "mqtt_messages.h"
 #include "output_queue.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -365,21 +366,24 @@ class JsonOutputTest : public QObject {
         report.cycle = 42;
         report.ms = 12.345678;
         report.notFresh = 7;
-        QString text;
-        QTextStream out(&text);
+        // Through the writer thread, as to standard output.
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QTextStream out(&buffer);
         JsonReporter json(out);
         json.cycle(report, rows);
         json.flush();
-        QCOMPARE(text.toUtf8(), referenceCycle(report, rows));
+        QCOMPARE(buffer.data(), referenceCycle(report, rows));
         // A second cycle of the same variables, with other values.
         for (VariableRow &r : rows.rows)
             for (int &v : r.values)
                 v ^= 1;
         report.cycle = 43;
-        text.clear();
+        buffer.buffer().clear();
+        buffer.seek(0);
         json.cycle(report, rows);
         json.flush();
-        QCOMPARE(text.toUtf8(), referenceCycle(report, rows));
+        QCOMPARE(buffer.data(), referenceCycle(report, rows));
     }
 
     void eventLines_data() {
