@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The MQTT gateway's publish path apart from the line: one cycle's worth of
 // changed values for 10,000 variables (100 stations of 100 variables) handed
-// to the host's publisher, against a plain libmosquitto publish loop sending
-// the same payloads to the same topics of the same local broker, in the same
-// run. Both count a message as done when libmosquitto reports it sent (QoS
-// 0) or acknowledged (QoS 1). The figure to compare is items_per_second.
+// to the host's publisher, against a plain libmosquitto publish loop that
+// builds the same payloads by hand and sends them to the same topics of the
+// same local broker, in the same run. Both count a message as done when libmosquitto reports it
+// sent (QoS 0) or acknowledged (QoS 1). The figure to compare is items_per_second.
 #include "mqtt_gateway.h"
 #include "mqtt_messages.h"
 #include "support/test_broker.h"
@@ -119,30 +119,27 @@ void plainLoop(benchmark::State &state) {
     }
     mosquitto_loop_start(m);
     waitUntil([&] { return plain.connected.load(); });
-    // The same topics and payloads the host builds, made beforehand.
+    // The same topics the host publishes to, made beforehand; the payloads,
+    // the same bytes the host sends, are built by hand inside the timed loop.
     std::vector<QByteArray> topics;
     for (const HostVariable &v : vars)
         topics.push_back(mqtt::variableTopic(QStringLiteral("os350"), v.name).toUtf8());
     const qint64 ts = QDateTime::currentMSecsSinceEpoch();
     int round = 0;
-    const bool buildInLoop = state.range(1) != 0;
+    char payload[96];
     for (auto _ : state) {
         state.PauseTiming();
         ++round;
-        std::vector<QByteArray> payloads;
-        payloads.reserve(std::size_t(variableCount));
-        if (!buildInLoop)
-            for (int i = 0; i < variableCount; ++i)
-                payloads.push_back(mqtt::variablePayload(valuesFor(i, round), false, true, ts));
         plain.done.store(0);
         state.ResumeTiming();
-        if (buildInLoop)
-            for (int i = 0; i < variableCount; ++i)
-                payloads.push_back(mqtt::variablePayload(valuesFor(i, round), false, true, ts));
-        for (int i = 0; i < variableCount; ++i)
-            mosquitto_publish(m, nullptr, topics[std::size_t(i)].constData(),
-                              int(payloads[std::size_t(i)].size()),
-                              payloads[std::size_t(i)].constData(), qos, true);
+        for (int i = 0; i < variableCount; ++i) {
+            const QList<int> values = valuesFor(i, round);
+            const int n = std::snprintf(payload, sizeof payload,
+                                        "{\"fresh\":true,\"ts\":%lld,\"values\":[%d,%d]}",
+                                        static_cast<long long>(ts), values[0], values[1]);
+            mosquitto_publish(m, nullptr, topics[std::size_t(i)].constData(), n, payload, qos,
+                              true);
+        }
         if (!waitUntil([&] { return plain.done.load() >= variableCount; })) {
             state.SkipWithError("messages not sent");
             break;
@@ -156,14 +153,12 @@ void plainLoop(benchmark::State &state) {
 
 } // namespace
 
-// Arguments: QoS; for the plain loop also whether it builds the payloads
-// inside the timed part (1: the JSON cost it does not otherwise pay). On a
-// busy machine, compare the medians of repetitions run interleaved, as
-// scripts/bench.sh does (--benchmark_enable_random_interleaving).
+// Argument: QoS. On a busy machine, compare the medians of repetitions run
+// interleaved, as scripts/bench.sh does
+// (--benchmark_enable_random_interleaving).
 BENCHMARK(plainLoop)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5)

@@ -2,6 +2,7 @@
 #include "mqtt_messages.h"
 
 #include "areas.h"
+#include "json_writer.h"
 #include "values.h"
 
 #include <QJsonArray>
@@ -123,29 +124,44 @@ QByteArray compact(const QJsonObject &object) {
 }
 
 namespace {
-QJsonArray toArray(const QList<int> &values) {
-    QJsonArray a;
+
+void writeValues(JsonWriter &w, const QList<int> &values) {
+    w.beginArray();
     for (int v : values)
-        a.append(v);
-    return a;
+        w.value(v);
+    w.endArray();
 }
+
 } // namespace
 
+// Built for every variable of every cycle that changed: the fields are
+// written in the sorted order QJsonObject keeps, without building one.
 QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
-    // Built once per message of every variable of every cycle: the keys are
-    // static strings, inserted in their sorted order.
-    QJsonObject o;
-    o.insert(QStringLiteral("fresh"), fresh);
+    QByteArray text;
+    text.reserve(48 + 8 * int(values.size()));
+    JsonWriter w(&text);
+    w.beginObject();
+    w.field("fresh", fresh);
     if (bitArea) {
-        QByteArray packed((values.size() + 7) / 8, '\0');
-        for (int i = 0; i < values.size(); ++i)
-            if (values.at(i))
-                packed[i / 8] = char(quint8(packed.at(i / 8)) | (1u << (i % 8)));
-        o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
+        // Eight bits to a byte, the first in the lowest bit, as hex digits.
+        static const char digits[] = "0123456789abcdef";
+        const int bytes = (int(values.size()) + 7) / 8;
+        QByteArray hex(2 * bytes, '0');
+        for (int b = 0; b < bytes; ++b) {
+            unsigned byte = 0;
+            for (int i = 8 * b; i < qMin(8 * b + 8, int(values.size())); ++i)
+                if (values.at(i))
+                    byte |= 1u << (i % 8);
+            hex[2 * b] = digits[byte >> 4];
+            hex[2 * b + 1] = digits[byte & 0xF];
+        }
+        w.key("hex").valueAscii(hex.constData(), int(hex.size()));
     }
-    o.insert(QStringLiteral("ts"), tsMs);
-    o.insert(QStringLiteral("values"), toArray(values));
-    return compact(o);
+    w.field("ts", tsMs);
+    w.key("values");
+    writeValues(w, values);
+    w.endObject();
+    return text;
 }
 
 QString writeStateName(WriteState state) {
@@ -154,26 +170,36 @@ QString writeStateName(WriteState state) {
 
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs) {
-    QJsonObject o;
-    o[latin("result")] = writeStateName(state);
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
     if (!reason.isEmpty())
-        o[latin("reason")] = reason;
-    if (!values.isEmpty())
-        o[latin("values")] = toArray(values);
-    o[latin("ts")] = tsMs;
-    return compact(o);
+        w.field("reason", reason);
+    w.key("result").valueAscii(writeStateAscii(state));
+    w.field("ts", tsMs);
+    if (!values.isEmpty()) {
+        w.key("values");
+        writeValues(w, values);
+    }
+    w.endObject();
+    return text;
 }
 
 QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
                             qint64 tsMs) {
-    QJsonObject o;
-    o[latin("result")] = result;
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
     if (!reason.isEmpty())
-        o[latin("reason")] = reason;
-    if (result == latin("success"))
-        o[latin("values")] = toArray(values);
-    o[latin("ts")] = tsMs;
-    return compact(o);
+        w.field("reason", reason);
+    w.field("result", result);
+    w.field("ts", tsMs);
+    if (result == latin("success")) {
+        w.key("values");
+        writeValues(w, values);
+    }
+    w.endObject();
+    return text;
 }
 
 bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *values,

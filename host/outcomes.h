@@ -20,34 +20,44 @@ enum class WriteState { Queued, Confirmed, Failed, Refused, Sent, Cached };
 // it expired while the link was down), Refused when it could not be queued.
 enum class OnceOutcome { Success, Failure, Refused };
 
-inline QString writeStateText(WriteState state) {
+// The words JSON lines and MQTT payloads carry; ASCII, for writers that
+// take bytes.
+inline const char *writeStateAscii(WriteState state) {
     switch (state) {
     case WriteState::Queued:
-        return QStringLiteral("queued");
+        return "queued";
     case WriteState::Confirmed:
-        return QStringLiteral("confirmed");
+        return "confirmed";
     case WriteState::Failed:
-        return QStringLiteral("failed");
+        return "failed";
     case WriteState::Refused:
-        return QStringLiteral("refused");
+        return "refused";
     case WriteState::Sent:
-        return QStringLiteral("sent");
+        return "sent";
     case WriteState::Cached:
-        return QStringLiteral("cached");
+        return "cached";
     }
-    return QString();
+    return "";
+}
+
+inline const char *onceOutcomeAscii(OnceOutcome outcome) {
+    switch (outcome) {
+    case OnceOutcome::Success:
+        return "success";
+    case OnceOutcome::Failure:
+        return "failure";
+    case OnceOutcome::Refused:
+        return "refused";
+    }
+    return "";
+}
+
+inline QString writeStateText(WriteState state) {
+    return QString::fromLatin1(writeStateAscii(state));
 }
 
 inline QString onceOutcomeText(OnceOutcome outcome) {
-    switch (outcome) {
-    case OnceOutcome::Success:
-        return QStringLiteral("success");
-    case OnceOutcome::Failure:
-        return QStringLiteral("failure");
-    case OnceOutcome::Refused:
-        return QStringLiteral("refused");
-    }
-    return QString();
+    return QString::fromLatin1(onceOutcomeAscii(outcome));
 }
 
 } // namespace os350host

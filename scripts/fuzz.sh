@@ -20,11 +20,11 @@ os350_require $(os350_build_packages 6) clang-14 libclang-rt-14-dev
 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOS350_BUILD_FUZZERS=ON -DOS350_SANITIZE=address,undefined \
     -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF -DOS350_BUILD_HOST=OFF >/dev/null
-cmake --build "$build_dir" -j "$(os350_jobs)" --target fuzz_replies fuzz_calls fuzz_variables >/dev/null
+cmake --build "$build_dir" -j "$(os350_jobs)" --target fuzz_replies fuzz_calls fuzz_variables fuzz_json >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for target in replies calls variables; do
+for target in replies calls variables json; do
     # New inputs go to a scratch folder; the committed ones stay as they are.
     work=$(mktemp -d)
     echo "== fuzz_$target for ${seconds}s"

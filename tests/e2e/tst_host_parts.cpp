@@ -413,7 +413,7 @@ class HostPartsTest : public QObject {
         report.ms = 1.5;
         report.notFresh = 2;
         json.cycle(report, rows);
-        out.flush();
+        json.flush();
 
         QJsonObject whole;
         whole[QStringLiteral("event")] = QStringLiteral("cycle");
@@ -443,7 +443,7 @@ class HostPartsTest : public QObject {
         once.callbackOutcome = 1;
         once.values = {1, 2};
         json.once(once);
-        out.flush();
+        json.flush();
         const QJsonObject o = QJsonDocument::fromJson(text.toUtf8(), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(o.value(QStringLiteral("name")).toString(), names.first());
