@@ -4,7 +4,7 @@
 // to the writer thread), the whole line made and written to /dev/null by the
 // writer thread, and the same line built with one QJsonObject per variable
 // as the host did before. The figure per variable is time / 100,000.
-#include "json_reporter.h"
+#include "output/json_reporter.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -6,15 +6,15 @@
 // a new value into a holding register of the simulated PLC at random moments
 // and notes the time, the subscriber notes when the message carrying that
 // value arrives. One clock for both. Prints the median and 99th percentile.
-#include "driver_api.h"
-#include "links.h"
-#include "mqtt_gateway.h"
-#include "mqtt_reporter.h"
-#include "session.h"
-#include "simulated_plc.h"
+#include "input/variable_file.h"
+#include "line/links.h"
+#include "mqtt/mqtt_gateway.h"
+#include "mqtt/mqtt_reporter.h"
+#include "run/driver_api.h"
+#include "run/session.h"
+#include "simulated/simulated_plc.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
-#include "variable_file.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

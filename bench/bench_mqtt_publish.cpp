@@ -5,8 +5,8 @@
 // builds the same payloads by hand and sends them to the same topics of the
 // same local broker, in the same run. Both count a message as done when libmosquitto reports it
 // sent (QoS 0) or acknowledged (QoS 1). The figure to compare is items_per_second.
-#include "mqtt_gateway.h"
-#include "mqtt_messages.h"
+#include "mqtt/mqtt_gateway.h"
+#include "mqtt/mqtt_messages.h"
 #include "support/test_broker.h"
 
 #include <QCoreApplication>

@@ -4,9 +4,9 @@
 // and doubles (every bit pattern, NaN and infinities included); the cycle
 // line, the notice line and the MQTT payloads made of them must be byte for
 // byte what QJsonDocument makes of the same objects.
-#include "json_reporter.h"
-#include "json_writer.h"
-#include "mqtt_messages.h"
+#include "mqtt/mqtt_messages.h"
+#include "output/json_reporter.h"
+#include "output/json_writer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

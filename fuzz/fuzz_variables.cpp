@@ -3,8 +3,8 @@
 // against the settings of both modes, and as the values of a write to each
 // variable. Whatever is taken must satisfy the file's rules.
 #include "areas.h"
-#include "values.h"
-#include "variable_file.h"
+#include "input/values.h"
+#include "input/variable_file.h"
 
 #include <QSet>
 

@@ -2,16 +2,16 @@
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
-#include "driver_api.h"
-#include "library_file.h"
-#include "links.h"
-#include "mqtt_gateway.h"
-#include "mqtt_messages.h"
-#include "mqtt_reporter.h"
+#include "input/variable_file.h"
+#include "line/links.h"
+#include "mqtt/mqtt_gateway.h"
+#include "mqtt/mqtt_messages.h"
+#include "mqtt/mqtt_reporter.h"
 #include "options.h"
-#include "session.h"
-#include "simulated_plc.h"
-#include "variable_file.h"
+#include "run/driver_api.h"
+#include "run/library_file.h"
+#include "run/session.h"
+#include "simulated/simulated_plc.h"
 
 #include <QCoreApplication>
 #include <QDir>

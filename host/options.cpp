@@ -2,7 +2,7 @@
 #include "options.h"
 
 #include "config_file.h"
-#include "mqtt_messages.h"
+#include "mqtt/mqtt_messages.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -3,10 +3,10 @@
 // touching the driver, a link or a file, so that it can be tested in-process.
 #pragma once
 
-#include "links.h"
-#include "mqtt_client.h"
-#include "session.h"
-#include "simulated_plc.h"
+#include "line/links.h"
+#include "mqtt/mqtt_client.h"
+#include "run/session.h"
+#include "simulated/simulated_plc.h"
 
 #include <QList>
 #include <QString>

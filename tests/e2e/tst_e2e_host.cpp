@@ -3,12 +3,12 @@
 // code, polling and writing the simulated PLC's libmodbus stations over a
 // pseudo-terminal, with every check made against the stations' own memory.
 #include "areas.h"
-#include "driver_api.h"
-#include "links.h"
-#include "session.h"
-#include "simulated_plc.h"
+#include "input/variable_file.h"
+#include "line/links.h"
+#include "run/driver_api.h"
+#include "run/session.h"
+#include "simulated/simulated_plc.h"
 #include "support/timing_limits.h"
-#include "variable_file.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

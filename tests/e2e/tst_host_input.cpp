@@ -2,8 +2,8 @@
 // The host's input, in process: the variable file (parsing, the checks
 // against the driver settings, reading a file with its size limit) and the
 // values of a write. Each row is named by the input it gives.
-#include "values.h"
-#include "variable_file.h"
+#include "input/values.h"
+#include "input/variable_file.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -8,7 +8,7 @@
 // The delays are far apart from the timeouts they are tested against (tens
 // of milliseconds against the inter-character timeout of 20 ms and reply
 // timeouts of 300 ms and more), so a slow machine does not change a result.
-#include "master.h"
+#include "line/master.h"
 #include "support/timing_limits.h"
 
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Parts of the reference host tested in-process: the command line, the
 // statistics that must not grow, the run-control queue and the JSON lines.
-#include "json_reporter.h"
 #include "options.h"
-#include "run_control.h"
-#include "run_stats.h"
-#include "session.h"
+#include "output/json_reporter.h"
+#include "output/run_stats.h"
+#include "run/run_control.h"
+#include "run/session.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

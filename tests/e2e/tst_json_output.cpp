@@ -3,10 +3,10 @@
 // payload against what QJsonDocument makes of the same objects, byte for
 // byte; and the queue to the writer thread, whose policy is shown with a
 // writer that blocks until the test lets it go.
-#include "json_reporter.h"
-#include "json_writer.h"
-#include "mqtt_messages.h"
-#include "output_queue.h"
+#include "mqtt/mqtt_messages.h"
+#include "output/json_reporter.h"
+#include "output/json_writer.h"
+#include "output/output_queue.h"
 
 #include <QBuffer>
 #include <QJsonArray>

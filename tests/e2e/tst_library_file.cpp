@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The host reads a library file's version and Qt major without loading it,
 // and refuses a library built for another Qt major before it is loaded.
-#include "driver_api.h"
-#include "library_file.h"
 #include "os350_version.h"
+#include "run/driver_api.h"
+#include "run/library_file.h"
 
 #include <QtTest>
 
@@ -40,8 +40,8 @@ class LibraryFileTest : public QObject {
         const QString core = QStringLiteral("libQt%1Core.so.%1").arg(QT_VERSION_MAJOR);
         QVERIFY2(info.needed.contains(core), qPrintable(info.needed.join(QLatin1Char(' '))));
         QVERIFY(libraryMismatch(info, QStringLiteral("x"), QT_VERSION_MAJOR).isEmpty());
-        QVERIFY(!libraryMismatch(info, QStringLiteral("x"), QT_VERSION_MAJOR == 5 ? 6 : 5)
-                     .isEmpty());
+        QVERIFY(
+            !libraryMismatch(info, QStringLiteral("x"), QT_VERSION_MAJOR == 5 ? 6 : 5).isEmpty());
     }
 
     // Whatever the bytes, inspection ends with a defined answer.
@@ -52,8 +52,8 @@ class LibraryFileTest : public QObject {
 
         QTest::newRow("empty") << QByteArray() << 0 << QString();
         QTest::newRow("text") << QByteArray("not a library") << 0 << QString();
-        QTest::newRow("id of Qt 5 only") << idText("ostrel_os350 0.1.0 (Qt 5.15.8)") << 5
-                                         << QStringLiteral("0.1.0");
+        QTest::newRow("id of Qt 5 only")
+            << idText("ostrel_os350 0.1.0 (Qt 5.15.8)") << 5 << QStringLiteral("0.1.0");
         QTest::newRow("id inside other text")
             << QByteArray("xostrel_os350 0.1.0 (Qt 5.15.8)") << 0 << QString();
         QTest::newRow("id without its end")
@@ -99,10 +99,8 @@ class LibraryFileTest : public QObject {
         const QString path = dir.filePath(QStringLiteral("libother.so"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(idText(QStringLiteral("ostrel_os350 0.1.0 (Qt %1.0.0)")
-                              .arg(other)
-                              .toLatin1()
-                              .constData()));
+        file.write(idText(
+            QStringLiteral("ostrel_os350 0.1.0 (Qt %1.0.0)").arg(other).toLatin1().constData()));
         file.close();
         DriverApi api;
         QString error;

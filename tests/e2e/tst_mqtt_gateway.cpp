@@ -6,7 +6,7 @@
 // restart. Nothing here is timed: the waits are generous upper bounds, so
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
-#include "mqtt_gateway.h"
+#include "mqtt/mqtt_gateway.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
 #include "support/test_process.h"

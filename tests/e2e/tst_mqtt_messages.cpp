@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The MQTT gateway's pure part: broker addresses, prefixes, variable names
 // as topic levels, request topics, payloads and the parsing of set requests.
-#include "mqtt_messages.h"
+#include "mqtt/mqtt_messages.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

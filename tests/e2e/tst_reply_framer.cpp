@@ -19,7 +19,7 @@
 //           for _ in range(8):
 //               c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
 //       return bytes(b) + bytes([c & 0xFF, c >> 8])
-#include "reply_framer.h"
+#include "line/reply_framer.h"
 
 #include <QtTest>
 

@@ -2,11 +2,11 @@
 // The parts a host session is made of, tested in-process without a driver,
 // a line or a real clock: the books of writes and one-off reads, the
 // picture of the driver's lists, station health and the link keeper.
-#include "driver_lists.h"
-#include "link_keeper.h"
-#include "request_checks.h"
-#include "run_books.h"
-#include "station_health.h"
+#include "run/driver_lists.h"
+#include "run/link_keeper.h"
+#include "run/request_checks.h"
+#include "run/run_books.h"
+#include "run/station_health.h"
 
 #include <QtTest>
 

@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt/mqtt_client.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSysInfo>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace os350host {
+
+namespace {
+
+std::once_flag libraryInit;
+
+QByteArray utf8(const QString &s) {
+    return s.toUtf8();
+}
+
+const char *orNull(const QByteArray &b) {
+    return b.isEmpty() ? nullptr : b.constData();
+}
+
+} // namespace
+
+bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given, QString *error) {
+    *given = false;
+    password->clear();
+    if (!settings.passwordFile.isEmpty()) {
+        QFile f(settings.passwordFile);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("--mqtt-password-file %1: %2")
+                         .arg(settings.passwordFile, f.errorString());
+            return false;
+        }
+        // A password is one short line; anything past 4 KiB is not one.
+        const QByteArray text = f.read(4096);
+        const int end = int(text.indexOf('\n'));
+        *password = end >= 0 ? text.left(end) : text;
+        if (password->endsWith('\r'))
+            password->chop(1);
+        *given = true;
+        return true;
+    }
+    const QByteArray env = qgetenv(mqttPasswordVariable());
+    if (!env.isNull()) {
+        *password = env;
+        *given = true;
+    }
+    return true;
+}
+
+MqttClient::MqttClient() {
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+}
+
+MqttClient::~MqttClient() {
+    stop();
+}
+
+QString MqttClient::errorText(int rc) {
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *error) {
+    QString clientId = settings.clientId;
+    if (clientId.isEmpty())
+        clientId = QStringLiteral("os350-host-%1-%2")
+                       .arg(QSysInfo::machineHostName())
+                       .arg(QCoreApplication::applicationPid());
+    mosq_ = mosquitto_new(utf8(clientId).constData(), true, this);
+    if (!mosq_) {
+        *error = QStringLiteral("MQTT: cannot create the client");
+        return false;
+    }
+    protocol_ = settings.protocolVersion == 4 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_v5_callback_set(mosq_, &connectCallback);
+    mosquitto_disconnect_v5_callback_set(mosq_, &disconnectCallback);
+    mosquitto_message_v5_callback_set(mosq_, &messageCallback);
+    mosquitto_publish_v5_callback_set(mosq_, &publishCallback);
+
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!settings.user.isEmpty()) {
+        QByteArray password;
+        bool given = false;
+        if (!mqttPassword(settings, &password, &given, error))
+            return false;
+        rc = mosquitto_username_pw_set(mosq_, utf8(settings.user).constData(),
+                                       given ? password.constData() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("MQTT user name: %1").arg(errorText(rc));
+            return false;
+        }
+    } else if (!settings.passwordFile.isEmpty()) {
+        *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
+        return false;
+    }
+    if (settings.broker.tls) {
+        if (settings.certFile.isEmpty() != settings.keyFile.isEmpty()) {
+            *error = QStringLiteral("--mqtt-cert and --mqtt-key go together");
+            return false;
+        }
+        if (settings.caFile.isEmpty()) {
+            mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        }
+        const QByteArray ca = QFile::encodeName(settings.caFile);
+        const QByteArray cert = QFile::encodeName(settings.certFile);
+        const QByteArray key = QFile::encodeName(settings.keyFile);
+        if (!settings.caFile.isEmpty() || !settings.certFile.isEmpty()) {
+            rc = mosquitto_tls_set(mosq_, orNull(ca), nullptr, orNull(cert), orNull(key), nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                *error =
+                    QStringLiteral("MQTT TLS files (--mqtt-ca %1, --mqtt-cert %2, --mqtt-key "
+                                   "%3): %4")
+                        .arg(settings.caFile, settings.certFile, settings.keyFile, errorText(rc));
+                return false;
+            }
+        }
+    } else if (!settings.caFile.isEmpty() || !settings.certFile.isEmpty() ||
+               !settings.keyFile.isEmpty()) {
+        *error = QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker");
+        return false;
+    }
+    if (!will.topic.isEmpty()) {
+        rc = mosquitto_will_set(mosq_, utf8(will.topic).constData(), int(will.payload.size()),
+                                will.payload.constData(), settings.qos, will.retain);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("MQTT will: %1").arg(errorText(rc));
+            return false;
+        }
+    }
+    host_ = utf8(settings.broker.host);
+    port_ = settings.broker.port;
+    keepAlive_ = settings.keepAliveSeconds;
+    minDelayMs_ = qMax(1, settings.reconnectMinSeconds) * 1000;
+    maxDelayMs_ = qMax(minDelayMs_, settings.reconnectMaxSeconds * 1000);
+    // Publishing from other threads while this one runs the network loop.
+    mosquitto_threaded_set(mosq_, true);
+    stopping_.store(false);
+    loop_ = std::thread([this] { networkLoop(); });
+    loopRunning_ = true;
+    return true;
+}
+
+// The network thread: connects, runs libmosquitto's loop while connected,
+// and after a refused or lost connection (also one that never came up, or a
+// host name that did not resolve) waits and tries again, the wait doubling
+// from the shortest to the longest. A connection that worked starts the
+// waits from the shortest again.
+void MqttClient::networkLoop() {
+    int delayMs = minDelayMs_;
+    while (!stopping_.load()) {
+        sawConnack_.store(false);
+        answered_.store(false);
+        int rc = mosquitto_connect_async(mosq_, host_.constData(), port_, keepAlive_);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            while (!stopping_.load()) {
+                rc = mosquitto_loop(mosq_, 100, 1);
+                if (rc != MOSQ_ERR_SUCCESS)
+                    break;
+            }
+        }
+        if (stopping_.load())
+            break;
+        connected_.store(false);
+        // Lost connections and refusals are reported by the callbacks.
+        if (rc != MOSQ_ERR_SUCCESS && !answered_.load() && onDisconnected)
+            onDisconnected(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                : errorText(rc));
+        if (sawConnack_.load())
+            delayMs = minDelayMs_;
+        std::unique_lock<std::mutex> lock(lastMutex_);
+        lastSent_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                           [this] { return stopping_.load(); });
+        delayMs = qMin(delayMs * 2, maxDelayMs_);
+    }
+}
+
+void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int waitMs) {
+    if (!mosq_)
+        return;
+    if (loopRunning_) {
+        if (!lastTopic.isEmpty() && connected_.load()) {
+            int mid = -1;
+            // Held across the publish: its acknowledgement cannot be seen
+            // before its id is known.
+            std::unique_lock<std::mutex> lock(lastMutex_);
+            lastDone_ = false;
+            const int rc = mosquitto_publish(mosq_, &mid, utf8(lastTopic).constData(),
+                                             int(last.size()), last.constData(), 1, true);
+            lastMid_ = mid;
+            if (rc == MOSQ_ERR_SUCCESS)
+                lastSent_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                   [this] { return lastDone_; });
+        }
+        {
+            std::lock_guard<std::mutex> lock(lastMutex_);
+            stopping_.store(true);
+        }
+        lastSent_.notify_all();
+        mosquitto_disconnect(mosq_);
+        if (loop_.joinable())
+            loop_.join();
+        // The DISCONNECT, if it is still queued.
+        mosquitto_loop(mosq_, 0, 1);
+        loopRunning_ = false;
+    }
+    connected_.store(false);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+}
+
+int MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                        const QByteArray &correlation, int *mid) {
+    if (!mosq_)
+        return MOSQ_ERR_INVAL;
+    if (!connected_.load())
+        return MOSQ_ERR_NO_CONN;
+    mosquitto_property *props = nullptr;
+    if (!correlation.isEmpty() && protocol_ == MQTT_PROTOCOL_V5)
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
+                                      uint16_t(correlation.size()));
+    const int rc = mosquitto_publish_v5(mosq_, mid, topic.constData(), int(payload.size()),
+                                        payload.constData(), qos, retain, props);
+    mosquitto_property_free_all(&props);
+    return rc;
+}
+
+int MqttClient::subscribe(const QString &filter, int qos) {
+    if (!mosq_)
+        return MOSQ_ERR_INVAL;
+    // MQTT 5: retained requests are not delivered on subscribing, and the
+    // host's own messages are not sent back to it.
+    const int options =
+        protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+    return mosquitto_subscribe_v5(mosq_, nullptr, utf8(filter).constData(), qos, options, nullptr);
+}
+
+void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    c->answered_.store(true);
+    if (rc != 0) {
+        if (c->onDisconnected)
+            c->onDisconnected(QStringLiteral("refused by the broker: %1")
+                                  .arg(QString::fromUtf8(c->protocol_ == MQTT_PROTOCOL_V5
+                                                             ? mosquitto_reason_string(rc)
+                                                             : mosquitto_connack_string(rc))));
+        return;
+    }
+    c->connected_.store(true);
+    c->sawConnack_.store(true);
+    if (c->onConnected)
+        c->onConnected();
+}
+
+void MqttClient::disconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    c->connected_.store(false);
+    // rc 0: the host's own disconnect at stop, nothing to report.
+    if (c->onDisconnected && rc != 0)
+        c->onDisconnected(errorText(rc));
+}
+
+void MqttClient::messageCallback(mosquitto *, void *self, const mosquitto_message *message,
+                                 const mqtt5__property *props) {
+    auto *c = static_cast<MqttClient *>(self);
+    if (!c->onMessage || !message || !message->topic)
+        return;
+    Message m;
+    m.topic = QString::fromUtf8(message->topic);
+    if (message->payload && message->payloadlen > 0)
+        m.payload = QByteArray(static_cast<const char *>(message->payload),
+                               // larger requests are refused, copy no more than that
+                               qMin(message->payloadlen, mqtt::maxRequestBytes + 1));
+    m.retained = message->retain;
+    if (props) {
+        void *data = nullptr;
+        uint16_t len = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
+            m.correlation = QByteArray(static_cast<const char *>(data), len);
+            free(data);
+        }
+    }
+    c->onMessage(m);
+}
+
+void MqttClient::publishCallback(mosquitto *, void *self, int mid, int, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    {
+        std::lock_guard<std::mutex> lock(c->lastMutex_);
+        if (mid == c->lastMid_) {
+            c->lastDone_ = true;
+            c->lastSent_.notify_all();
+        }
+    }
+    if (c->onPublished)
+        c->onPublished(mid);
+}
+
+} // namespace os350host

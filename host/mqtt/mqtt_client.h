@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// A connection to an MQTT broker, with libmosquitto's network loop on a
+// thread of its own.
+//
+// start() sets up the client (protocol version, TLS, user name and
+// password, the will) and starts the network thread, which connects, runs
+// the library's loop, and reconnects with a doubling delay whenever the
+// connection is refused or lost, also when the broker is not there at the
+// start or its name does not resolve. The callbacks run on that thread.
+// publish() and subscribe() may be called from any thread: they only queue
+// packets for the network thread.
+#pragma once
+
+#include "mqtt/mqtt_messages.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace os350host {
+
+struct MqttSettings {
+    mqtt::BrokerAddress broker;
+    QString prefix = QStringLiteral("os350");
+    QString clientId;        // empty: os350-host-<host name>-<process id>
+    int qos = 0;             // of everything the host publishes and subscribes to
+    int protocolVersion = 5; // 4 (MQTT 3.1.1) or 5
+    int refreshSeconds = 60; // values and stats published again; 0: values only on change
+    int keepAliveSeconds = 30;
+    QString caFile;   // TLS: the CA certificates; empty: the system's
+    QString certFile; // TLS: client certificate and its key, optional
+    QString keyFile;
+    QString user;
+    QString passwordFile; // first line; else the environment's OS350_MQTT_PASSWORD
+    int reconnectMinSeconds = 1;
+    int reconnectMaxSeconds = 30;
+};
+
+// The environment variable a password may come from.
+inline const char *mqttPasswordVariable() {
+    return "OS350_MQTT_PASSWORD";
+}
+// The password for `settings`: the first line of the password file, else the
+// environment variable, else none. False with a message when the file cannot
+// be read.
+bool mqttPassword(const MqttSettings &settings, QByteArray *password, bool *given, QString *error);
+
+class MqttClient {
+  public:
+    struct Message {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+        QByteArray correlation; // MQTT 5 correlation data, if any
+    };
+    struct Will {
+        QString topic;
+        QByteArray payload;
+        bool retain = true;
+    };
+
+    MqttClient();
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // On the network thread: connected (subscriptions are to be made here,
+    // a clean session has none), connection lost or refused (with the
+    // reason), a message arrived, a message left (QoS 0) or was
+    // acknowledged (QoS 1, 2).
+    std::function<void()> onConnected;
+    std::function<void(const QString &reason)> onDisconnected;
+    std::function<void(const Message &)> onMessage;
+    std::function<void(int mid)> onPublished;
+
+    bool start(const MqttSettings &settings, const Will &will, QString *error);
+    // Publishes `last` (if connected), waits up to `waitMs` for it to leave,
+    // disconnects and joins the network thread.
+    void stop(const QString &lastTopic = QString(), const QByteArray &last = QByteArray(),
+              int waitMs = 2000);
+
+    // `topic` in UTF-8. 0 on success (with the message id in *mid), else libmosquitto's error
+    // code; MOSQ_ERR_NO_CONN while not connected.
+    int publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                const QByteArray &correlation = QByteArray(), int *mid = nullptr);
+    int subscribe(const QString &filter, int qos);
+    bool connected() const { return connected_.load(); }
+    int protocolVersion() const { return protocol_; }
+    static QString errorText(int rc);
+
+  private:
+    static void connectCallback(mosquitto *, void *self, int rc, int flags,
+                                const mqtt5__property *props);
+    static void disconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *props);
+    static void messageCallback(mosquitto *, void *self, const mosquitto_message *message,
+                                const mqtt5__property *props);
+    static void publishCallback(mosquitto *, void *self, int mid, int rc,
+                                const mqtt5__property *props);
+
+    void networkLoop();
+
+    mosquitto *mosq_ = nullptr;
+    bool loopRunning_ = false;
+    std::thread loop_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> sawConnack_{false}; // connected since the last attempt
+    std::atomic<bool> answered_{false};   // the broker answered the last attempt
+    QByteArray host_;
+    int port_ = 1883;
+    int keepAlive_ = 30;
+    int minDelayMs_ = 1000;
+    int maxDelayMs_ = 30000;
+    int protocol_ = 5;
+    std::atomic<bool> connected_{false};
+    std::mutex lastMutex_;
+    std::condition_variable lastSent_;
+    int lastMid_ = -1;
+    bool lastDone_ = false;
+};
+
+} // namespace os350host

@@ -1,0 +1,456 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt/mqtt_gateway.h"
+
+#include "areas.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <chrono>
+
+namespace os350host {
+
+MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables)
+    : settings_(settings), variables_(variables) {
+    clock_.start();
+    vars_.resize(std::size_t(variables_.size()));
+    for (int i = 0; i < variables_.size(); ++i) {
+        VarState &v = vars_[std::size_t(i)];
+        v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
+        v.bits = os350::isBitArea(variables_.at(i).areaType);
+        byName_.emplace(variables_.at(i).name, i);
+    }
+    client_.onConnected = [this] { onConnected(); };
+    client_.onDisconnected = [this](const QString &reason) {
+        notice(QStringLiteral("MQTT: no connection to %1:%2 (%3); trying again")
+                   .arg(settings_.broker.host)
+                   .arg(settings_.broker.port)
+                   .arg(reason));
+    };
+    client_.onMessage = [this](const MqttClient::Message &m) { onMessage(m); };
+    client_.onPublished = [this](int mid) { onPublished(mid); };
+}
+
+MqttGateway::~MqttGateway() {
+    stop();
+}
+
+qint64 MqttGateway::nowMs() const {
+    return clock_.elapsed();
+}
+
+void MqttGateway::notice(const QString &text) {
+    if (onNotice)
+        onNotice(text);
+}
+
+bool MqttGateway::start(QString *error) {
+    MqttClient::Will will;
+    will.topic = mqtt::statusTopic(settings_.prefix);
+    will.payload = "offline";
+    will.retain = true;
+    if (!client_.start(settings_, will, error))
+        return false;
+    started_ = true;
+    publisher_ = std::thread([this] { publisher(); });
+    sender_ = std::thread([this] { sender(); });
+    return true;
+}
+
+void MqttGateway::stop() {
+    if (!started_)
+        return;
+    started_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (publisher_.joinable())
+        publisher_.join();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        senderStopping_ = true;
+    }
+    sendWake_.notify_all();
+    if (sender_.joinable())
+        sender_.join();
+    client_.stop(mqtt::statusTopic(settings_.prefix), "offline");
+}
+
+int MqttGateway::unsent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_.load() + int(dirtyQueue_.size()) + inFlight_.load();
+}
+
+MqttGateway::Counters MqttGateway::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void MqttGateway::sendLocked(const QString &topic, const QByteArray &payload, bool retain,
+                             const QByteArray &correlation) {
+    queued_.fetch_add(1);
+    if (client_.publish(topic.toUtf8(), payload, settings_.qos, retain, correlation) == 0)
+        ++counters_.published;
+    else
+        queued_.fetch_sub(1);
+}
+
+void MqttGateway::markLocked(int index) {
+    VarState &v = vars_[std::size_t(index)];
+    if (v.dirty) {
+        ++counters_.coalesced; // still waiting: it goes out with the newest values
+        return;
+    }
+    v.dirty = true;
+    dirtyQueue_.push_back(index);
+    if (dirtyQueue_.size() == 1 && !quiet_)
+        wake_.notify_one();
+}
+
+void MqttGateway::onConnected() {
+    // A clean session: subscriptions and retained state are made anew.
+    queued_.store(0);
+    client_.subscribe(mqtt::setFilter(settings_.prefix), settings_.qos);
+    client_.subscribe(mqtt::getFilter(settings_.prefix), settings_.qos);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.connects;
+        sendLocked(mqtt::statusTopic(settings_.prefix), "online", true);
+        for (const auto &s : stations_)
+            sendLocked(mqtt::stationTopic(settings_.prefix, s.first), s.second.toUtf8(), true);
+        for (std::size_t i = 0; i < vars_.size(); ++i)
+            if (vars_[i].reported)
+                markLocked(int(i));
+        statsPublishedAtMs_ = -1;
+    }
+    wake_.notify_all();
+    notice(QStringLiteral("MQTT: connected to %1:%2, topics under %3/")
+               .arg(settings_.broker.host)
+               .arg(settings_.broker.port)
+               .arg(settings_.prefix));
+}
+
+void MqttGateway::onPublished(int) {
+    if (queued_.fetch_sub(1) <= 0)
+        queued_.store(0);
+    // Room again for a publisher that waits for it.
+    if (queued_.load() == maxQueuedMessages / 2)
+        wake_.notify_all();
+}
+
+void MqttGateway::reportValues(int index, const QList<int> &values, bool fresh, qint64 tsMs) {
+    if (index < 0 || index >= int(vars_.size()))
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    updateLocked(index, values, fresh, tsMs, nowMs());
+}
+
+void MqttGateway::reportCycle(const std::vector<ValueUpdate> &updates) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const qint64 now = nowMs();
+    // One wake-up for the whole cycle: the publisher then takes full batches.
+    quiet_ = true;
+    for (const ValueUpdate &u : updates)
+        if (u.index >= 0 && u.index < int(vars_.size()))
+            updateLocked(u.index, u.values, u.fresh, u.tsMs, now);
+    quiet_ = false;
+    if (!dirtyQueue_.empty())
+        wake_.notify_one();
+}
+
+void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs,
+                               qint64 now) {
+    VarState &v = vars_[std::size_t(index)];
+    v.reportedAtMs = now;
+    const bool changed = !v.reported || v.fresh != fresh || v.values != values;
+    const bool due = settings_.refreshSeconds > 0 &&
+                     now - v.publishedAtMs >= qint64(settings_.refreshSeconds) * 1000;
+    if (!changed && !due)
+        return;
+    v.reported = true;
+    v.values = values;
+    v.fresh = fresh;
+    v.tsMs = tsMs;
+    markLocked(index);
+}
+
+// Values not reported within a refresh period (line down, or a cycle longer
+// than the period) are published again, as not fresh.
+void MqttGateway::refreshLocked(qint64 now) {
+    const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
+    if (refreshMs <= 0)
+        return;
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+        VarState &v = vars_[i];
+        if (!v.reported || v.dirty || now - v.reportedAtMs < refreshMs ||
+            now - v.publishedAtMs < refreshMs)
+            continue;
+        v.fresh = false;
+        markLocked(int(i));
+    }
+}
+
+void MqttGateway::publisher() {
+    struct Item {
+        const QByteArray *topic;
+        QList<int> values;
+        bool bits, fresh;
+        qint64 ts;
+    };
+    const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
+    const qint64 statsMs = refreshMs > 0 ? refreshMs : 60000;
+    const auto step = std::chrono::milliseconds(
+        std::clamp<qint64>((refreshMs > 0 ? qMin(refreshMs, statsMs) : statsMs) / 4, 50, 1000));
+    qint64 lastTick = -1;
+    std::vector<Item> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        const bool canSend =
+            client_.connected() && queued_.load() + inFlight_.load() < maxQueuedMessages;
+        if (dirtyQueue_.empty() || !canSend)
+            wake_.wait_for(lock, dirtyQueue_.empty() ? step : std::chrono::milliseconds(20));
+        if (stopping_)
+            break;
+        const qint64 now = nowMs();
+        if (lastTick < 0 || now - lastTick >= step.count()) {
+            lastTick = now;
+            refreshLocked(now);
+            if (!stats_.isEmpty() && client_.connected() &&
+                (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
+                sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
+                statsPublishedAtMs_ = now;
+            }
+        }
+        // A batch of marked variables: their payloads are built and handed
+        // to the client without the lock, so the exchange thread never
+        // waits for that.
+        batch.clear();
+        while (!dirtyQueue_.empty() && client_.connected() &&
+               queued_.load() + inFlight_.load() + int(batch.size()) < maxQueuedMessages &&
+               batch.size() < 256) {
+            const int index = dirtyQueue_.front();
+            dirtyQueue_.pop_front();
+            VarState &v = vars_[std::size_t(index)];
+            v.dirty = false;
+            v.publishedAtMs = now;
+            batch.push_back({&v.topic, v.values, v.bits, v.fresh, v.tsMs});
+        }
+        if (batch.empty())
+            continue;
+        inFlight_.fetch_add(int(batch.size()));
+        lock.unlock();
+        std::vector<Outgoing> out;
+        out.reserve(batch.size());
+        for (const Item &item : batch)
+            out.push_back(
+                {item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh, item.ts)});
+        {
+            std::lock_guard<std::mutex> sendLock(sendMutex_);
+            sendQueue_.push_back(std::move(out));
+        }
+        sendWake_.notify_one();
+        lock.lock();
+    }
+}
+
+void MqttGateway::sender() {
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    while (true) {
+        sendWake_.wait(lock, [this] { return senderStopping_ || !sendQueue_.empty(); });
+        if (senderStopping_)
+            break;
+        std::vector<Outgoing> out = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        lock.unlock();
+        int sent = 0;
+        for (const Outgoing &o : out) {
+            queued_.fetch_add(1);
+            if (client_.publish(*o.topic, o.payload, settings_.qos, true) == 0)
+                ++sent;
+            else
+                queued_.fetch_sub(1);
+            inFlight_.fetch_sub(1);
+        }
+        {
+            std::lock_guard<std::mutex> counted(mutex_);
+            counters_.published += quint64(sent);
+        }
+        lock.lock();
+    }
+    // Dropped at stop: nothing of it is sent any more.
+    for (const auto &out : sendQueue_)
+        inFlight_.fetch_sub(int(out.size()));
+    sendQueue_.clear();
+}
+
+void MqttGateway::reportStation(int station, const QString &state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QString &known = stations_[station];
+    if (known == state)
+        return;
+    known = state;
+    if (client_.connected())
+        sendLocked(mqtt::stationTopic(settings_.prefix, station), state.toUtf8(), true);
+}
+
+void MqttGateway::reportStats(const QJsonObject &stats) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_ = mqtt::compact(stats);
+    if (statsPublishedAtMs_ < 0 && client_.connected()) {
+        sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
+        statsPublishedAtMs_ = nowMs();
+    }
+}
+
+void MqttGateway::finishPendingLocked(quint64 id, const QByteArray &payload) {
+    const auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    Pending &p = it->second;
+    if (p.submitting) {
+        // The "queued" result goes first; this one follows it.
+        p.deferred = true;
+        p.deferredPayload = payload;
+        return;
+    }
+    sendLocked(p.resultTopic, payload, false, p.correlation);
+    pending_.erase(it);
+}
+
+void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reason) {
+    if (state == WriteState::Queued)
+        return; // said when the run took the request
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    finishPendingLocked(id, mqtt::setResultPayload(state, reason, it->second.values,
+                                                   QDateTime::currentMSecsSinceEpoch()));
+}
+
+void MqttGateway::reportRead(quint64 id, OnceOutcome outcome, const QList<int> &values,
+                             const QString &reason) {
+    reportRead(id, onceOutcomeText(outcome), values, reason);
+}
+
+void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
+                             const QString &reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishPendingLocked(
+        id, mqtt::getResultPayload(result, reason, values, QDateTime::currentMSecsSinceEpoch()));
+}
+
+void MqttGateway::onMessage(const MqttClient::Message &m) {
+    QString name;
+    const mqtt::Request kind = mqtt::parseRequestTopic(settings_.prefix, m.topic, &name);
+    if (kind == mqtt::Request::None)
+        return; // not a request: only the two filters are subscribed
+    handleRequest(m, kind, name);
+}
+
+void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind,
+                                const QString &name) {
+    const bool isWrite = kind == mqtt::Request::Set;
+    const QString resultTopic = mqtt::resultTopic(m.topic);
+    auto refuse = [&](const QString &reason) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.refused;
+        const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+        sendLocked(
+            resultTopic,
+            isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                    : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
+            false, m.correlation);
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.requests;
+    }
+    if (m.retained) {
+        refuse(QStringLiteral("retained request: a retained request would be carried out again "
+                              "on every reconnection; publish it without the retain flag"));
+        return;
+    }
+    const auto found = byName_.find(name);
+    if (found == byName_.end()) {
+        refuse(QStringLiteral("unknown variable '%1'").arg(name));
+        return;
+    }
+    const int index = found->second;
+    const HostVariable &variable = variables_.at(index);
+    if (m.payload.size() > mqtt::maxRequestBytes) {
+        refuse(
+            QStringLiteral("payload larger than the limit of %1 bytes").arg(mqtt::maxRequestBytes));
+        return;
+    }
+    QList<int> values;
+    if (isWrite) {
+        if (!os350::isWritableArea(variable.areaType)) {
+            refuse((QStringLiteral("variable '%1' is in area %2, which is read-only (writable: ") +
+                    writableAreasText() + QStringLiteral(")"))
+                       .arg(name)
+                       .arg(variable.areaType));
+            return;
+        }
+        QString error;
+        if (!mqtt::parseSetPayload(m.payload, variable, &values, &error)) {
+            refuse(error);
+            return;
+        }
+    }
+    quint64 id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (int(pending_.size()) >= maxPendingRequests) {
+            ++counters_.refused;
+            const QString reason =
+                QStringLiteral("busy: %1 requests in progress").arg(maxPendingRequests);
+            const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+            sendLocked(resultTopic,
+                       isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                               : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused),
+                                                        reason, {}, ts),
+                       false, m.correlation);
+            return;
+        }
+        id = nextId_++;
+        Pending p;
+        p.resultTopic = resultTopic;
+        p.correlation = m.correlation;
+        p.isWrite = isWrite;
+        p.values = values;
+        pending_.emplace(id, p);
+    }
+    // Outside the lock: the run may report an outcome at once.
+    QString reason = QStringLiteral("the host takes no requests");
+    const bool taken = requests_ && (isWrite ? requests_->requestWrite(id, index, values, &reason)
+                                             : requests_->requestRead(id, index, &reason));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    Pending &p = it->second;
+    const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+    if (!taken) {
+        ++counters_.refused;
+        sendLocked(
+            resultTopic,
+            isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                    : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
+            false, p.correlation);
+        pending_.erase(it);
+        return;
+    }
+    if (isWrite)
+        sendLocked(resultTopic, mqtt::setResultPayload(WriteState::Queued, {}, values, ts), false,
+                   p.correlation);
+    p.submitting = false;
+    if (p.deferred) {
+        sendLocked(resultTopic, p.deferredPayload, false, p.correlation);
+        pending_.erase(it);
+    }
+}
+
+} // namespace os350host

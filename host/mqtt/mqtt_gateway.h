@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// The host as an MQTT gateway: the variables' values, the stations' states
+// and the run's counters go out as retained topics under the prefix; set and
+// get requests come in and go to the run as writes and one-off reads.
+//
+// Threads. The exchange thread reports values and outcomes through the
+// report functions below; for values they only compare with the last state
+// and mark the variable for publishing, so neither building the payloads nor
+// a slow or absent broker ever holds up the line. The gateway's publisher
+// thread builds the payloads of marked variables, its sender thread hands
+// them to the client, whose network thread sends them; it also publishes again what has
+// not been reported within a refresh period. Requests arrive on the network
+// thread and reach the run only through GatewayRequests (the run's bounded
+// request queue). Everything the gateway keeps is bounded: the last values
+// of each variable, one state per station, at most maxPendingRequests
+// requests in progress, at most maxQueuedMessages messages in the client;
+// when the broker falls behind, values are coalesced (only the latest of a
+// variable is sent) instead of queued without end.
+#pragma once
+
+#include "input/variable_file.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_messages.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace os350host {
+
+// What the gateway asks of the run. Called on the MQTT network thread; must
+// not block for long. `id` comes back with the outcome.
+class GatewayRequests {
+  public:
+    virtual ~GatewayRequests() = default;
+    // A write of `values` (as the driver takes them) to variable `index`.
+    // False with the reason when it cannot be taken (e.g. the queue is full).
+    virtual bool requestWrite(quint64 id, int index, const QList<int> &values, QString *reason) = 0;
+    // A one-off read of variable `index`.
+    virtual bool requestRead(quint64 id, int index, QString *reason) = 0;
+};
+
+class MqttGateway {
+  public:
+    static constexpr int maxPendingRequests = 256;
+    // Messages handed to the network thread and not yet sent; past this,
+    // value updates are coalesced.
+    static constexpr int maxQueuedMessages = 50000;
+
+    struct Counters {
+        quint64 published = 0; // messages handed to the client
+        quint64 coalesced = 0; // value updates merged into a later one
+        quint64 requests = 0;  // set and get requests received
+        quint64 refused = 0;   // of them refused
+        quint64 connects = 0;  // successful connections
+    };
+
+    MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables);
+    ~MqttGateway();
+    MqttGateway(const MqttGateway &) = delete;
+    MqttGateway &operator=(const MqttGateway &) = delete;
+
+    // Set before start(); the gateway does not own it.
+    void setRequests(GatewayRequests *requests) { requests_ = requests; }
+    // Messages for the user (connection state); any thread.
+    std::function<void(const QString &)> onNotice;
+
+    bool start(QString *error);
+    // Publishes `offline` on the status topic, disconnects, stops the threads.
+    void stop();
+
+    // The report side; any thread, usually the exchange thread.
+    // The values of variable `index` as last read; `fresh` false when they
+    // were not read in the last cycle. Published on change and again every
+    // refresh period.
+    void reportValues(int index, const QList<int> &values, bool fresh, qint64 tsMs);
+    // The same for the variables of a whole cycle at once.
+    struct ValueUpdate {
+        int index = 0;
+        QList<int> values;
+        bool fresh = true;
+        qint64 tsMs = 0;
+    };
+    void reportCycle(const std::vector<ValueUpdate> &updates);
+    // "online", "offline" or "demoted"; published on change.
+    void reportStation(int station, const QString &state);
+    // The run's counters; published every refresh period.
+    void reportStats(const QJsonObject &stats);
+    // The outcome of a write requested through GatewayRequests.
+    void reportWrite(quint64 id, mqtt::WriteState state, const QString &reason);
+    // The outcome of a one-off read: Success with the values, else
+    // Failure or Refused with the reason.
+    void reportRead(quint64 id, OnceOutcome outcome, const QList<int> &values,
+                    const QString &reason);
+    // The same with the outcome as the payload's "result" text.
+    void reportRead(quint64 id, const QString &result, const QList<int> &values,
+                    const QString &reason);
+
+    Counters counters() const;
+    bool connected() const { return client_.connected(); }
+    // Messages handed to the client and not yet sent, plus value updates
+    // waiting for room (for benchmarks and tests).
+    int unsent() const;
+    const MqttSettings &settings() const { return settings_; }
+
+  private:
+    struct VarState {
+        QByteArray topic;
+        bool reported = false; // has values
+        bool bits = false;
+        QList<int> values;
+        bool fresh = false;
+        qint64 tsMs = 0;
+        qint64 publishedAtMs = -1; // monotonic
+        qint64 reportedAtMs = -1;  // monotonic
+        bool dirty = false;        // to be sent by the network thread
+    };
+    struct Pending {
+        QString resultTopic;
+        QByteArray correlation;
+        bool isWrite = true;
+        QList<int> values;
+        bool submitting = true; // the "queued" result is not out yet
+        bool deferred = false;  // an outcome came while submitting
+        QByteArray deferredPayload;
+    };
+
+    void onConnected();
+    void onMessage(const MqttClient::Message &m);
+    void onPublished(int mid);
+    void publisher();
+    void sender();
+    void refreshLocked(qint64 now);
+    void handleRequest(const MqttClient::Message &m, mqtt::Request kind, const QString &name);
+    // With mutex_ held.
+    void markLocked(int index);
+    void updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs, qint64 now);
+    void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
+                    const QByteArray &correlation = QByteArray());
+    void finishPendingLocked(quint64 id, const QByteArray &payload);
+    void notice(const QString &text);
+    qint64 nowMs() const;
+
+    MqttSettings settings_;
+    QList<HostVariable> variables_;
+    std::map<QString, int> byName_;
+    GatewayRequests *requests_ = nullptr;
+    MqttClient client_;
+    QElapsedTimer clock_;
+
+    mutable std::mutex mutex_; // everything below
+    std::vector<VarState> vars_;
+    std::deque<int> dirtyQueue_;
+    bool quiet_ = false; // marking a whole cycle: wake the publisher once at the end
+    std::map<int, QString> stations_;
+    QByteArray stats_;
+    qint64 statsPublishedAtMs_ = -1;
+    std::map<quint64, Pending> pending_;
+    quint64 nextId_ = 1;
+    Counters counters_;
+    std::atomic<int> queued_{0};
+
+    std::condition_variable wake_; // the publisher thread, with mutex_
+    bool stopping_ = false;
+    std::thread publisher_;
+
+    // Built payloads on their way to the client: the publisher thread builds
+    // the next batch while the sender thread hands this one over, so that
+    // building and handing over take turns on two cores instead of one.
+    struct Outgoing {
+        const QByteArray *topic;
+        QByteArray payload;
+    };
+    std::mutex sendMutex_;
+    std::condition_variable sendWake_;
+    std::deque<std::vector<Outgoing>> sendQueue_;
+    bool senderStopping_ = false;
+    std::atomic<int> inFlight_{0}; // off dirtyQueue_, not yet handed to the client
+    std::thread sender_;
+    bool started_ = false;
+};
+
+} // namespace os350host

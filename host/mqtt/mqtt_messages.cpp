@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt/mqtt_messages.h"
+
+#include "areas.h"
+#include "input/values.h"
+#include "output/json_writer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+
+namespace os350host {
+namespace mqtt {
+
+namespace {
+
+QString latin(const char *text) {
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+bool parseBrokerUrl(const QString &url, BrokerAddress *out, QString *error) {
+    const QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != latin("mqtt") && scheme != latin("mqtts")) ||
+        u.host().isEmpty() || !(u.path().isEmpty() || u.path() == latin("/")) ||
+        !u.userInfo().isEmpty() || u.hasQuery() || u.hasFragment()) {
+        *error = QStringLiteral("--mqtt %1: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT] "
+                                "(user names and passwords go in --mqtt-user and "
+                                "--mqtt-password-file)")
+                     .arg(url);
+        return false;
+    }
+    BrokerAddress a;
+    a.tls = scheme == latin("mqtts");
+    a.host = u.host();
+    a.port = u.port(a.tls ? 8883 : 1883);
+    if (a.port < 1 || a.port > 65535) {
+        *error = QStringLiteral("--mqtt %1: port out of range").arg(url);
+        return false;
+    }
+    *out = a;
+    return true;
+}
+
+bool checkPrefix(const QString &prefix, QString *error) {
+    if (prefix.isEmpty() || prefix.startsWith(QLatin1Char('/')) ||
+        prefix.endsWith(QLatin1Char('/')) || prefix.contains(QLatin1Char('+')) ||
+        prefix.contains(QLatin1Char('#')) || prefix.contains(latin("//")) ||
+        prefix.contains(QChar(0)) || prefix.toUtf8().size() > 1024) {
+        *error = QStringLiteral("--mqtt-prefix '%1': expected topic levels separated by '/', "
+                                "without '+', '#', empty levels or a leading or trailing '/'")
+                     .arg(prefix);
+        return false;
+    }
+    return true;
+}
+
+QString checkVariableNames(const QList<HostVariable> &variables) {
+    QStringList bad;
+    QSet<QString> seen;
+    for (const HostVariable &v : variables) {
+        const QString where = QStringLiteral("line %1").arg(v.line);
+        if (v.name.isEmpty())
+            bad.append(QStringLiteral("%1: empty name").arg(where));
+        else if (v.name.contains(QLatin1Char('/')) || v.name.contains(QLatin1Char('+')) ||
+                 v.name.contains(QLatin1Char('#')) || v.name.contains(QChar(0)))
+            bad.append(QStringLiteral("%1: '%2' holds '/', '+' or '#'").arg(where, v.name));
+        else if (seen.contains(v.name))
+            bad.append(QStringLiteral("%1: '%2' is used twice").arg(where, v.name));
+        seen.insert(v.name);
+    }
+    if (bad.isEmpty())
+        return QString();
+    return QStringLiteral("with --mqtt every variable name becomes one topic level: %1")
+        .arg(bad.join(latin("; ")));
+}
+
+QString statusTopic(const QString &prefix) {
+    return prefix + latin("/status");
+}
+QString statsTopic(const QString &prefix) {
+    return prefix + latin("/stats");
+}
+QString stationTopic(const QString &prefix, int station) {
+    return prefix + latin("/station/") + QString::number(station);
+}
+QString variableTopic(const QString &prefix, const QString &name) {
+    return prefix + latin("/var/") + name;
+}
+QString setFilter(const QString &prefix) {
+    return prefix + latin("/var/+/set");
+}
+QString getFilter(const QString &prefix) {
+    return prefix + latin("/var/+/get");
+}
+
+Request parseRequestTopic(const QString &prefix, const QString &topic, QString *name) {
+    const QString head = prefix + latin("/var/");
+    if (!topic.startsWith(head))
+        return Request::None;
+    const QString rest = topic.mid(head.size());
+    const int slash = int(rest.indexOf(QLatin1Char('/')));
+    if (slash <= 0)
+        return Request::None;
+    const QString verb = rest.mid(slash + 1);
+    Request r = verb == latin("set")   ? Request::Set
+                : verb == latin("get") ? Request::Get
+                                       : Request::None;
+    if (r != Request::None)
+        *name = rest.left(slash);
+    return r;
+}
+
+QString resultTopic(const QString &requestTopic) {
+    return requestTopic + latin("/result");
+}
+
+QByteArray compact(const QJsonObject &object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+
+void writeValues(JsonWriter &w, const QList<int> &values) {
+    w.beginArray();
+    for (int v : values)
+        w.value(v);
+    w.endArray();
+}
+
+} // namespace
+
+// Built for every variable of every cycle that changed: the fields are
+// written in the sorted order QJsonObject keeps, without building one.
+QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
+    QByteArray text;
+    text.reserve(48 + 8 * int(values.size()));
+    JsonWriter w(&text);
+    w.beginObject();
+    w.field("fresh", fresh);
+    if (bitArea) {
+        // Eight bits to a byte, the first in the lowest bit, as hex digits.
+        static const char digits[] = "0123456789abcdef";
+        const int bytes = (int(values.size()) + 7) / 8;
+        QByteArray hex(2 * bytes, '0');
+        for (int b = 0; b < bytes; ++b) {
+            unsigned byte = 0;
+            for (int i = 8 * b; i < qMin(8 * b + 8, int(values.size())); ++i)
+                if (values.at(i))
+                    byte |= 1u << (i % 8);
+            hex[2 * b] = digits[byte >> 4];
+            hex[2 * b + 1] = digits[byte & 0xF];
+        }
+        w.key("hex").valueAscii(hex.constData(), int(hex.size()));
+    }
+    w.field("ts", tsMs);
+    w.key("values");
+    writeValues(w, values);
+    w.endObject();
+    return text;
+}
+
+QString writeStateName(WriteState state) {
+    return writeStateText(state);
+}
+
+QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
+                            qint64 tsMs) {
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
+    if (!reason.isEmpty())
+        w.field("reason", reason);
+    w.key("result").valueAscii(writeStateAscii(state));
+    w.field("ts", tsMs);
+    if (!values.isEmpty()) {
+        w.key("values");
+        writeValues(w, values);
+    }
+    w.endObject();
+    return text;
+}
+
+QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
+                            qint64 tsMs) {
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
+    if (!reason.isEmpty())
+        w.field("reason", reason);
+    w.field("result", result);
+    w.field("ts", tsMs);
+    if (result == latin("success")) {
+        w.key("values");
+        writeValues(w, values);
+    }
+    w.endObject();
+    return text;
+}
+
+bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *values,
+                     QString *error) {
+    values->clear();
+    if (payload.size() > maxRequestBytes) {
+        *error = QStringLiteral("payload of %1 bytes is larger than the limit of %2")
+                     .arg(payload.size())
+                     .arg(maxRequestBytes);
+        return false;
+    }
+    const bool bit = os350::isBitArea(variable.areaType);
+    const QByteArray text = payload.trimmed();
+    QStringList items;
+    if (text.startsWith('[')) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
+        if (pe.error != QJsonParseError::NoError || !doc.isArray()) {
+            *error = QStringLiteral("not a JSON list: %1").arg(pe.errorString());
+            return false;
+        }
+        const QJsonArray a = doc.array();
+        for (int i = 0; i < a.size(); ++i) {
+            const QJsonValue v = a.at(i);
+            if (v.isDouble()) {
+                const double d = v.toDouble();
+                if (d != double(qint64(d)) || d < -1e12 || d > 1e12) {
+                    *error = QStringLiteral("element %1 is not a whole number").arg(i + 1);
+                    return false;
+                }
+                items.append(QString::number(qint64(d)));
+            } else if (v.isString()) {
+                items.append(v.toString());
+            } else if (v.isBool() && bit) {
+                items.append(v.toBool() ? latin("1") : latin("0"));
+            } else {
+                *error = QStringLiteral("element %1 is not a number").arg(i + 1);
+                return false;
+            }
+        }
+    } else if (text.isEmpty()) {
+        *error = QStringLiteral("empty payload: expected a number or a JSON list");
+        return false;
+    } else {
+        items.append(QString::fromUtf8(text));
+    }
+    if (items.isEmpty() || items.size() > variable.count) {
+        *error = QStringLiteral("%1 value(s) for a variable of %2")
+                     .arg(items.size())
+                     .arg(variable.count);
+        return false;
+    }
+    for (const QString &item : items) {
+        if (item.contains(QLatin1Char(','))) {
+            *error = QStringLiteral("'%1' is not one value").arg(item);
+            return false;
+        }
+    }
+    // The same rules as for --write: one place says what a value is.
+    return parseWriteValues(items.join(QLatin1Char(',')), variable, values, error);
+}
+
+} // namespace mqtt
+} // namespace os350host

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "run/link_keeper.h"
+
+#include <algorithm>
+
+namespace os350host {
+
+LinkKeeper::LinkKeeper(Link &link, RunClock &clock, Reporter &reporter)
+    : link_(link), clock_(clock), reporter_(reporter) {}
+
+bool LinkKeeper::waitMs(int ms) {
+    const qint64 start = clock_.nowNs();
+    while (!isStopping()) {
+        const qint64 left = ms - (clock_.nowNs() - start) / 1000000;
+        if (left <= 0)
+            return true;
+        clock_.sleepMs(int(std::min<qint64>(left, stepMs)));
+        if (counters_.down && whileDown)
+            whileDown();
+    }
+    return false;
+}
+
+bool LinkKeeper::open(bool retry) {
+    QString error;
+    if (link_.open(&error))
+        return true;
+    counters_.failedAtStart = true;
+    if (!retry) {
+        startError_ = error;
+        return false;
+    }
+    return recover(error);
+}
+
+bool LinkKeeper::lost(const QString &reason) {
+    ++counters_.losses;
+    return recover(reason);
+}
+
+bool LinkKeeper::recover(const QString &reason) {
+    counters_.down = true;
+    downReason_ = reason;
+    const qint64 downSince = clock_.nowNs();
+    const auto downMs = [&] { return double(clock_.nowNs() - downSince) / 1e6; };
+    LinkReport lost;
+    lost.state = QStringLiteral("lost");
+    lost.link = link_.describe();
+    lost.reason = reason;
+    reporter_.link(lost);
+    link_.close();
+    int delay = Backoff::linkFirstMs;
+    for (int attempt = 1;; ++attempt) {
+        if (!waitMs(delay)) {
+            counters_.downMs += downMs();
+            return false;
+        }
+        ++counters_.reopenAttempts;
+        QString error;
+        if (link_.open(&error)) {
+            downReason_.clear();
+            ++counters_.reopens;
+            counters_.down = false;
+            const double ms = downMs();
+            counters_.downMs += ms;
+            LinkReport back;
+            back.state = QStringLiteral("restored");
+            back.link = link_.describe();
+            back.attempt = attempt;
+            back.downMs = ms;
+            reporter_.link(back);
+            if (onRestored)
+                onRestored();
+            return true;
+        }
+        link_.close();
+        downReason_ = error;
+        delay = std::min(delay * 2, int(Backoff::linkMostMs));
+        LinkReport retry;
+        retry.state = QStringLiteral("retry");
+        retry.link = link_.describe();
+        retry.reason = error;
+        retry.attempt = attempt;
+        retry.retryInMs = delay;
+        reporter_.link(retry);
+    }
+}
+
+} // namespace os350host

@@ -1,0 +1,636 @@
+// SPDX-License-Identifier: MIT
+#include "run/session.h"
+
+#include "areas.h"
+#include "result_codes.h"
+
+#include <algorithm>
+
+namespace os350host {
+
+static_assert(ProbeKey <= os350::resultKeyLimit, "each host key has failure codes of its own");
+
+std::vector<Session::DriverCallback> *Session::activeCallbacks_ = nullptr;
+
+namespace {
+
+constexpr qint64 nsPerMs = 1000000;
+
+} // namespace
+
+// The variables of the cycle just finished, read from the driver's cache
+// one at a time as a sink asks for them.
+class Session::Rows : public VariableSource {
+  public:
+    explicit Rows(const Session &s) : s_(s) {}
+    int size() const override { return int(s_.variables_.size()); }
+    const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
+    VariableRow row(int index) const override {
+        const HostVariable &v = s_.variables_.at(index);
+        VariableRow r;
+        r.variable = &v;
+        r.values = s_.valuesOf(v);
+        if (const char *why = s_.freshness_.staleReason(v, s_.writeOnly_)) {
+            r.fresh = false;
+            r.note = QString::fromLatin1(why);
+        }
+        return r;
+    }
+
+  private:
+    const Session &s_;
+};
+
+Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
+                 const SessionOptions &options, Reporter &reporter)
+    : Session(api, link, variables, options, nullptr, &reporter) {}
+
+Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
+                 const SessionOptions &options, QTextStream &out)
+    : Session(api, link, variables, options, makeStreamReporter(options.json, out), nullptr) {}
+
+Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
+                 const SessionOptions &options, std::unique_ptr<Reporter> own, Reporter *reporter)
+    : api_(api), link_(link), variables_(variables), options_(options),
+      ownReporter_(std::move(own)), reporter_(reporter ? reporter : ownReporter_.get()),
+      checks_(variables_, options_.driver), tally_(options_.driver.retryLimit, *reporter_),
+      books_(*reporter_, [this](const HostVariable &v) { return valuesOf(v); }),
+      health_(variables_, options_.driver.multiStation, options_.driver.retryLimit,
+              tally_.stations(), *reporter_),
+      freshness_(options_.driver.multiStation, health_), linkKeeper_(link, clock_, *reporter_) {
+    descs_ = toHostVarDescs(variables_);
+    linkKeeper_.stopping = [this] { return stopping(); };
+    linkKeeper_.whileDown = [this] { expireWhileLinkDown(); };
+    // Every variable is read again before the next cycle is shown.
+    linkKeeper_.onRestored = [this] { itemsThisCycle_ = 0; };
+}
+
+Session::~Session() {
+    control_.close();
+    if (activeCallbacks_ == &callbacks_)
+        activeCallbacks_ = nullptr;
+}
+
+bool Session::prepare(QString *error) {
+    for (const QString &w : options_.writes) {
+        const int eq = int(w.indexOf(QLatin1Char('=')));
+        if (eq <= 0) {
+            *error = QStringLiteral("--write %1: expected NAME=VALUE").arg(w);
+            return false;
+        }
+        WriteJob job;
+        QList<int> values;
+        if (!checks_.writeFromText(w.left(eq), w.mid(eq + 1), &job, &values, error))
+            return false;
+        job.id = control_.nextId();
+        job.planned = true;
+        books_.addWrite(job);
+    }
+    for (const QString &name : options_.onces) {
+        OnceJob once;
+        if (!checks_.once(checks_.indexOf(name), name, &once, error))
+            return false;
+        once.id = control_.nextId();
+        once.planned = true;
+        books_.addOnce(once);
+    }
+    return true;
+}
+
+RunControl::Submit Session::submitWrite(int index, const QList<int> &values, int *id,
+                                        QString *error) {
+    WriteJob job;
+    if (index < 0 || index >= variables_.size()) {
+        *error = QStringLiteral("no variable of index %1").arg(index);
+        return RunControl::Submit::Invalid;
+    }
+    if (!checks_.write(index, values, nullptr, &job, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitWrite(index, values, id);
+}
+
+RunControl::Submit Session::submitOnce(int index, int *id, QString *error) {
+    OnceJob once;
+    if (!checks_.once(index, checks_.nameOf(index), &once, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitOnce(index, id);
+}
+
+RunControl::Submit Session::submitWrite(const QString &name, const QString &values, int *id,
+                                        QString *error) {
+    WriteJob job;
+    QList<int> parsed;
+    if (!checks_.writeFromText(name, values, &job, &parsed, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitWrite(checks_.indexOf(name), parsed, id);
+}
+
+RunControl::Submit Session::submitOnce(const QString &name, int *id, QString *error) {
+    OnceJob once;
+    const int index = checks_.indexOf(name);
+    if (!checks_.once(index, name, &once, error))
+        return RunControl::Submit::Invalid;
+    return control_.submitOnce(index, id);
+}
+
+// Requests from other threads, checked again on the exchange thread (one
+// may have come straight through control()). A bad one is reported as
+// refused with its id.
+void Session::takeControlRequests() {
+    RunControl::Request request;
+    while (control_.take(&request)) {
+        QString error;
+        const bool known = request.index >= 0 && request.index < variables_.size();
+        if (request.kind == RunControl::Kind::Write) {
+            WriteJob job;
+            job.id = request.id;
+            if (!known)
+                error = QStringLiteral("no variable of index %1").arg(request.index);
+            if (!known || !checks_.write(request.index, request.values, nullptr, &job, &error)) {
+                books_.refuseWrite(request.id, checks_.nameOf(request.index), error);
+                continue;
+            }
+            job.arrivedNs = clock_.nowNs();
+            books_.addWrite(job);
+        } else {
+            OnceJob once;
+            once.id = request.id;
+            const QString name =
+                known ? checks_.nameOf(request.index) : QStringLiteral("#%1").arg(request.index);
+            if (!checks_.once(request.index, name, &once, &error)) {
+                books_.refuseOnce(request.id, checks_.nameOf(request.index), error);
+                continue;
+            }
+            once.arrivedNs = clock_.nowNs();
+            books_.addOnce(once);
+        }
+    }
+}
+
+// While the link is down, requests from other threads are taken as they
+// come; those not yet handed to the driver fail once they have waited
+// options_.linkWaitMs, with the link's reason. (What the driver already
+// holds goes out when the link is back, and is reported then.)
+void Session::expireWhileLinkDown() {
+    takeControlRequests();
+    const QString down = linkKeeper_.downReason();
+    const QString reason = QStringLiteral("link down (%1); not sent within %2 ms")
+                               .arg(down.isEmpty() ? QStringLiteral("no reason given") : down)
+                               .arg(options_.linkWaitMs);
+    books_.expire(clock_.nowNs(), qint64(options_.linkWaitMs) * nsPerMs, reason);
+}
+
+// ---- handing writes and one-off reads to the driver
+
+// Waiting writes and one-off reads go to the driver in order, as long as
+// its list takes each of them whole and unmerged: a write to a place that
+// still has a write queued waits until that one is done (the driver would
+// otherwise replace the queued one without a word), and nothing is added
+// that would take a list past its limit (the driver would drop it without
+// a word).
+void Session::handOver() {
+    books_.handOver([this](WriteJob &job) { return handOverWrite(job); },
+                    [this](OnceJob &job) { return handOverOnce(job); });
+}
+
+Handover Session::handOverWrite(WriteJob &job) {
+    const HostVariable &v = *job.variable;
+    if (options_.driver.writeMode != 2) {
+        if (api_.setRegisterData(&v.name, v.areaType, &v.addressText, v.station, &job.data,
+                                 job.count, WriteKey, job.id) == 0)
+            return Handover::Refused;
+        job.reason = QStringLiteral("write mode %1").arg(options_.driver.writeMode);
+        return Handover::Cached;
+    }
+    const std::vector<DriverItem> items = DriverLists::writeItems(
+        job.id, job.station, v.areaType, v.address, job.count, options_.driver.blockSize);
+    if (!lists_.writeFits(items))
+        return Handover::Wait;
+    const int before = lists_.writeCount();
+    const int result = api_.setRegisterData(&v.name, v.areaType, &v.addressText, v.station,
+                                            &job.data, job.count, WriteKey, job.id);
+    if (result == 0)
+        return Handover::Refused;
+    job.items = int(items.size());
+    // Nothing can have been merged (no write to the same place is queued),
+    // so the driver took the first requests, as many as its list grew by.
+    const int taken = qBound(0, result - before, job.items);
+    for (int i = 0; i < taken; ++i)
+        lists_.addWrite(items[std::size_t(i)]);
+    job.pendingItems = taken;
+    if (taken != job.items) {
+        // Never expected: the driver did not take the whole write, so it is
+        // not confirmed.
+        job.failed = true;
+        job.reason = QStringLiteral("the driver did not queue every request (write list %1, "
+                                    "expected %2)")
+                         .arg(result)
+                         .arg(before + job.items);
+    }
+    return Handover::Taken;
+}
+
+Handover Session::handOverOnce(OnceJob &job) {
+    const HostVariable &v = *job.variable;
+    const int blocks = checks_.onceBlocks(v);
+    if (!lists_.onceFits(blocks))
+        return Handover::Wait;
+    VarRecord item;
+    item.hostKey = OnceKey;
+    item.hostSubKey = job.id;
+    item.name = v.name;
+    item.addressText = v.addressText;
+    item.areaType = v.areaType;
+    item.count = v.count;
+    item.station = v.station;
+    item.encapsulated = info_.encapsulated;
+    item.linkId = info_.linkId;
+    if (api_.addListOnceReadVar(&item, 0) == 0)
+        return Handover::Refused;
+    for (const DriverItem &d :
+         DriverLists::onceItems(OnceKey, job.id, checks_.stationOf(v), v.areaType, v.address,
+                                v.count, options_.driver.blockSize))
+        lists_.addOnce(d);
+    job.pendingBlocks = blocks;
+    return Handover::Taken;
+}
+
+// ---- what the driver did with them
+
+void Session::callback(int, int hostKey, int hostSubKey, int outcome) {
+    // Runs inside DataCom with the driver's list lock held: only note it.
+    if (activeCallbacks_)
+        activeCallbacks_->push_back({hostKey, hostSubKey, outcome});
+}
+
+// Outcomes the driver's callback gave during the last DataCom. The driver
+// reports a one-off read once none of its blocks is left in its list,
+// whichever way they went; the first outcome is final.
+void Session::handleCallbacks() {
+    std::vector<DriverCallback> given;
+    given.swap(callbacks_);
+    for (const DriverCallback &cb : given) {
+        if (cb.key == ProbeKey) {
+            lists_.dropOnce(ProbeKey, cb.id);
+            probeAnswered(cb.id, cb.outcome == 1);
+        } else if (cb.key == OnceKey) {
+            books_.onceBlocksGone(cb.id, lists_.dropOnce(OnceKey, cb.id));
+            books_.onceAnswered(cb.id, cb.outcome == 1);
+        }
+    }
+}
+
+// The driver finished the item of `request` (answered every frame, or gave
+// up): its list lost its head.
+void Session::finishItem(const RequestRecord &request, int status, bool success) {
+    const VarRecord &item = request.item;
+    DriverItem head;
+    if (item.operation == 1) {
+        if (!lists_.popWriteHead(&head) || head.key != WriteKey || head.id != item.hostSubKey)
+            return;
+        books_.writeDone(head.id, success,
+                         success ? QString()
+                                 : QStringLiteral("station %1 gave up, code %2: %3")
+                                       .arg(item.station)
+                                       .arg(status)
+                                       .arg(codeReason(status)));
+    } else if (item.hostKey == OnceKey || item.hostKey == ProbeKey) {
+        // Already gone when the callback reported the read.
+        if (lists_.popOnceHead(item.hostKey, item.hostSubKey, &head) && head.key == OnceKey)
+            books_.onceBlocksGone(head.id, 1);
+    }
+}
+
+// After a give-up the driver drops the queued writes and one-off reads of
+// the station (of every station with one station), without a word for the
+// writes. The host's picture of the lists loses the same items; their
+// writes have failed. Then the station may be demoted.
+void Session::afterGiveUp(int station) {
+    const DriverLists::Dropped dropped = lists_.dropStation(station, !options_.driver.multiStation);
+    if (!dropped.writes.empty()) {
+        const QString reason =
+            QStringLiteral("dropped by the driver when station %1 gave up").arg(station);
+        for (const DriverItem &d : dropped.writes)
+            books_.writeLost(d.id, reason);
+    }
+    for (const DriverItem &d : dropped.onces) {
+        if (d.key == OnceKey)
+            books_.onceBlocksGone(d.id, 1);
+        else if (d.key == ProbeKey)
+            probeAnswered(d.id, false);
+    }
+    if (health_.considerDemotion(station, clock_.nowNs()))
+        rebuildReadList();
+}
+
+// With nothing to send several times in a row the driver's write and
+// once-read lists are empty (it serves them before anything else). Items
+// the host still counts as queued then left without a request (the driver
+// drops an item it cannot frame): their writes have failed.
+void Session::settleIdleLists() {
+    const DriverLists::Dropped left = lists_.takeAll();
+    for (const DriverItem &d : left.writes)
+        books_.writeLost(d.id, QStringLiteral("the driver sent no request for it"));
+    for (const DriverItem &d : left.onces) {
+        if (d.key == OnceKey)
+            books_.onceBlocksGone(d.id, 1);
+        else if (d.key == ProbeKey)
+            health_.probeLost(d.id);
+    }
+    books_.reportFinished();
+}
+
+// ---- dead stations
+
+void Session::rebuildReadList() {
+    liveDescs_.clear();
+    for (int i = 0; i < variables_.size(); ++i) {
+        const HostVariable &v = variables_.at(i);
+        if (checks_.stationOf(v) == 0)
+            continue; // a broadcast variable is never read
+        if (options_.driver.multiStation && health_.isDemoted(v.station))
+            continue;
+        liveDescs_.append(descs_.at(i));
+    }
+    readItems_ = liveDescs_.isEmpty() ? 0 : api_.reCreatReadVarList(&liveDescs_);
+    if (liveDescs_.isEmpty()) {
+        QList<HostVarDesc> none;
+        api_.reCreatReadVarList(&none);
+    }
+    // The round starts again on the new list.
+    itemsThisCycle_ = 0;
+}
+
+// A demoted station whose back-off is over is probed with one read of its
+// first variable.
+void Session::probeDemoted() {
+    const qint64 now = clock_.nowNs();
+    for (int station : health_.probesDue(now)) {
+        const HostVariable *first = health_.probeVariable(station);
+        if (!first || !lists_.onceFits(1))
+            continue;
+        VarRecord item;
+        item.hostKey = ProbeKey;
+        item.hostSubKey = station;
+        item.name = first->name;
+        item.addressText = first->addressText;
+        item.areaType = first->areaType;
+        item.count = 1;
+        item.station = station;
+        item.encapsulated = info_.encapsulated;
+        item.linkId = info_.linkId;
+        if (api_.addListOnceReadVar(&item, 0) == 0) {
+            health_.probeRefused(station, now);
+            continue;
+        }
+        lists_.addOnce({ProbeKey, station, station, item.areaType, item.address, item.count});
+        health_.probeSent(station);
+    }
+}
+
+void Session::probeAnswered(int station, bool answered) {
+    if (health_.probeAnswered(station, answered, clock_.nowNs()))
+        rebuildReadList();
+}
+
+// ---- the run
+
+bool Session::stopping() const {
+    return (stop_ && stop_->load()) || control_.stopRequested();
+}
+
+void Session::trace(int direction, const QByteArray &bytes) {
+    static const char *const names[] = {"tx", "rx", "flushed", "echo", "discarded", "late"};
+    TraceReport r;
+    r.ms = double(clock_.nowNs()) / 1e6;
+    r.direction = direction >= 0 && direction < 6 ? QString::fromLatin1(names[direction])
+                                                  : QStringLiteral("other");
+    r.bytes = bytes;
+    reporter_->trace(r);
+}
+
+QList<int> Session::valuesOf(const HostVariable &v) const {
+    QByteArray out;
+    api_.getRegisterData(0, v.areaType, &v.addressText, v.station, &out, v.count);
+    QList<int> values;
+    values.reserve(v.count);
+    for (int i = 0; i < v.count; ++i) {
+        int value = 0;
+        if (os350::isBitArea(v.areaType))
+            value = i < out.size() ? quint8(out.at(i)) : 0;
+        else if (2 * i + 1 < out.size())
+            value = quint8(out.at(2 * i)) | quint8(out.at(2 * i + 1)) << 8;
+        values.append(value);
+    }
+    return values;
+}
+
+// Gives the driver its settings, its callback and the read list; false
+// with startError_ when the driver made no read requests of the variables.
+bool Session::startDriver() {
+    info_ = ComInfo{};
+    info_.blockSize = options_.driver.blockSize;
+    info_.defaultStation = options_.driver.defaultStation;
+    info_.retryLimit = options_.driver.retryLimit;
+    info_.multiStation = options_.driver.multiStation ? 1 : 0;
+    info_.encapsulated = options_.driver.encapsulated ? 1 : 0;
+    info_.linkId = options_.driver.linkId;
+    info_.writeMode = options_.driver.writeMode;
+    activeCallbacks_ = &callbacks_;
+    api_.setComInfo(&info_);
+    api_.registCallBackFuncIntf(&Session::callback, 0);
+    rebuildReadList();
+    writeOnly_ = liveDescs_.isEmpty();
+    if (!writeOnly_ && readItems_ <= 0) {
+        startError_ = QStringLiteral("the driver made no read requests of the variables");
+        return false;
+    }
+    // A write-only run (every variable at station 0) has no first cycle to
+    // wait for.
+    if (writeOnly_)
+        books_.releasePlanned();
+    return true;
+}
+
+bool Session::runDone(bool plannedGiven) const {
+    // A write-only run is done once the planned writes are; with nothing
+    // planned a run of --cycles N has nothing to do, one until stopped
+    // waits for requests from other threads.
+    if (writeOnly_)
+        return (plannedGiven || options_.cycles > 0) && !books_.outstanding();
+    return options_.cycles > 0 && cycles_ >= options_.cycles && !books_.outstanding();
+}
+
+// One turn of the exchange loop: the driver's next request, if any, sent
+// and its reply handed back. False when the link was lost and the run was
+// stopped before it came back.
+bool Session::exchangeOne(Master &master) {
+    RequestRecord *pending = api_.comCommunication();
+    if (!pending) {
+        // Nothing to send now; do not spin.
+        if (++idle_ > 2) {
+            if (!lists_.empty())
+                settleIdleLists();
+            control_.waitFor(5);
+        }
+        return true;
+    }
+    idle_ = 0;
+    const RequestRecord request = *pending; // valid only until DataCom finishes it
+    const ExchangeResult exchange =
+        master.exchange(request.frame.left(request.frameLength), request.expectedLength);
+    const QString notice = master.takeNotice();
+    if (!notice.isEmpty())
+        reporter_->notice(notice);
+    if (exchange.linkFailed) {
+        // The request stays in flight: it goes again once the link is back.
+        return linkKeeper_.lost(exchange.linkError.isEmpty() ? link_.errorString()
+                                                             : exchange.linkError);
+    }
+    const VarRecord *result = api_.dataCom(&exchange.reply, int(exchange.reply.size()));
+    const int status = result->status;
+    tally_.count(request, exchange, status, info_.retryCount);
+    handleCallbacks();
+    if (status == os350::ResultRetry)
+        return true; // the same request goes again
+    const bool success = os350::isSuccess(status);
+    if (success && info_.framesDone > 0 && info_.framesDone < info_.framesPerRequest)
+        return true; // more frames of the same item are in flight
+    finishItem(request, status, success);
+    const VarRecord &item = request.item;
+    bool cycleDone = false;
+    if (item.operation == 0 && item.hostKey == CyclicKey) {
+        if (!success)
+            freshness_.readFailed(item);
+        cycleDone = ++itemsThisCycle_ >= readItems_;
+    }
+    if (!success)
+        afterGiveUp(item.station);
+    books_.reportFinished();
+    if (cycleDone) {
+        itemsThisCycle_ = 0;
+        finishCycle();
+        books_.releasePlanned();
+        paceCycle();
+    }
+    return true;
+}
+
+void Session::finishCycle() {
+    ++cycles_;
+    const qint64 now = clock_.nowNs();
+    const double ms = double(now - cycleStartNs_) / 1e6;
+    cycleMs_.add(ms);
+    Rows rows(*this);
+    CycleReport report;
+    report.cycle = cycles_;
+    report.ms = ms;
+    // Counting the variables that are not fresh costs one pass, made only
+    // when some can be.
+    if (freshness_.anyStale(writeOnly_))
+        for (const HostVariable &v : variables_)
+            report.notFresh += freshness_.staleReason(v, writeOnly_) != nullptr;
+    reporter_->cycle(report, rows);
+    freshness_.clear();
+    cycleStartNs_ = now;
+    if (onCycle)
+        onCycle(cycles_);
+}
+
+// With an interval, the next cycle starts a period after this one started.
+void Session::paceCycle() {
+    if (options_.intervalMs <= 0)
+        return;
+    const qint64 due = periodStartNs_ + qint64(options_.intervalMs) * nsPerMs;
+    const qint64 now = clock_.nowNs();
+    if (now > due)
+        ++intervalOverruns_;
+    else if (!(options_.cycles > 0 && cycles_ >= options_.cycles && !books_.outstanding()))
+        linkKeeper_.waitMs(int((due - now) / nsPerMs));
+    periodStartNs_ = qMax(due, clock_.nowNs());
+    cycleStartNs_ = clock_.nowNs();
+}
+
+int Session::exitStatus() const {
+    if (linkKeeper_.down() || !startError_.isEmpty())
+        return 1;
+    if (tally_.noneGood())
+        return 1;
+    return books_.plannedFailures() > 0 || books_.plannedPending() > 0 ? 3 : 0;
+}
+
+// Requests that came too late get their answer too: refused.
+void Session::answerLateRequests() {
+    control_.close();
+    RunControl::Request late;
+    const QString reason = QStringLiteral("the run has ended");
+    while (control_.take(&late)) {
+        if (late.kind == RunControl::Kind::Write)
+            books_.refuseWrite(late.id, checks_.nameOf(late.index), reason);
+        else
+            books_.refuseOnce(late.id, checks_.nameOf(late.index), reason);
+    }
+}
+
+int Session::run(const std::atomic<bool> &stop) {
+    stop_ = &stop;
+    clock_.restart();
+    const auto endAtStart = [this] {
+        answerLateRequests();
+        exitStatus_ = 1;
+        return exitStatus_;
+    };
+    if (!startDriver())
+        return endAtStart();
+    const bool plannedGiven = books_.outstanding();
+    if (onStart)
+        onStart();
+    // A finite run fails at once when the link cannot be opened; one until
+    // stopped tries again and again.
+    if (!linkKeeper_.open(options_.cycles <= 0)) {
+        startError_ = linkKeeper_.startError();
+        return endAtStart();
+    }
+    // The master matches replies by what the framing in use carries.
+    MasterTiming timing = options_.timing;
+    timing.encapsulated = options_.driver.encapsulated;
+    Master master(link_, timing);
+    if (options_.trace)
+        master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(int(d), b); });
+    cycleStartNs_ = periodStartNs_ = clock_.nowNs();
+    idle_ = 0;
+    while (!stopping()) {
+        takeControlRequests();
+        handOver();
+        probeDemoted();
+        if (runDone(plannedGiven) || !exchangeOne(master))
+            break;
+    }
+    answerLateRequests();
+    exitStatus_ = exitStatus();
+    return exitStatus_;
+}
+
+void Session::printSummary() {
+    SummaryReport r;
+    r.cycles = cycles_;
+    r.cycleMs = &cycleMs_;
+    r.turnaroundMs = &tally_.turnaroundMs();
+    r.stations = &tally_.stations();
+    for (int s : health_.demoted())
+        r.demoted.push_back(s);
+    r.link = linkKeeper_.counters();
+    r.intervalOverruns = intervalOverruns_;
+    const RunBooks::Totals &t = books_.totals();
+    r.writesConfirmed = t.writesConfirmed;
+    r.writesSent = t.writesSent;
+    r.writesFailed = t.writesFailed;
+    r.writesPending = books_.writesPending();
+    r.oncesSucceeded = t.oncesSucceeded;
+    r.oncesFailed = t.oncesFailed;
+    r.oncesPending = books_.oncesPending();
+    r.exitStatus = exitStatus_;
+    reporter_->summary(r);
+}
+
+} // namespace os350host
