@@ -154,12 +154,12 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
             QMutexLocker lock(&driver->cacheMutex);
             const int i = driver->registerCache().findOrCreateBlock(2, 1, 8);
             QCOMPARE(i, 0);
-            QCOMPARE(driver->stationBlocks.at(i).values, hex("00000000"));
+            QCOMPARE(driver->stationBlocks.at(i).values.bytes(), hex("00000000"));
         }
         driver->writeThroughCache(
             os350test::item().area(1).address(13).count(1).data(hex("01")).station(2).record());
         QCOMPARE(driver->stationBlocks.size(), 1);
-        QCOMPARE(driver->stationBlocks.at(0).values, hex("20"));
+        QCOMPARE(driver->stationBlocks.at(0).values.bytes(), hex("20"));
         // Bits 8..15 share one block; 16 opens the next.
         driver->writeThroughCache(os350test::item()
                                       .area(1)
@@ -169,9 +169,9 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
                                       .station(2)
                                       .record());
         QCOMPARE(driver->stationBlocks.size(), 2);
-        QCOMPARE(driver->stationBlocks.at(0).values, hex("81")); // bit 13 cleared again
+        QCOMPARE(driver->stationBlocks.at(0).values.bytes(), hex("81")); // bit 13 cleared again
         QCOMPARE(driver->stationBlocks.at(1).blockAddress, 16);
-        QCOMPARE(driver->stationBlocks.at(1).values, hex("01"));
+        QCOMPARE(driver->stationBlocks.at(1).values.bytes(), hex("01"));
         // An emptied block (a reply lacked the byte) keeps its bits unset.
         driver->stationBlocks[1].values.clear();
         driver->writeThroughCache(
@@ -191,9 +191,9 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
         driver->writeThroughCache(
             os350test::item().area(7).address(10).count(1).data(hex("cdab")).station(4).record());
         QCOMPARE(driver->stationBlocks.size(), 3);
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values, hex("3412"));
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values, hex("7856"));
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values, hex("cdab"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values.bytes(), hex("3412"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values.bytes(), hex("7856"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values.bytes(), hex("cdab"));
         // A word without both bytes is skipped and creates no block.
         driver->writeThroughCache(
             os350test::item().area(7).address(20).count(2).data(hex("111122")).station(3).record());
@@ -240,7 +240,7 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
             } else {
                 QCOMPARE(got, before);
                 QCOMPARE(driver->stationBlocks.size(), before + 1);
-                QCOMPARE(driver->stationBlocks.last().values, hex("00000000"));
+                QCOMPARE(driver->stationBlocks.last().values.bytes(), hex("00000000"));
             }
         }
     }
