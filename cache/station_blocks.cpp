@@ -32,6 +32,29 @@ int StationBlocks::findOrCreateAfter(int previous, int station, int areaType, in
     return findOrCreate(station, areaType, blockAddress);
 }
 
+StationBlock &StationBlocks::nextBlock(Run &run, int station, int areaType, int blockAddress) {
+    const int next = run.position + 1;
+    if (run.position >= 0 && next < run.size) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        StationBlock &b = run.blocks[next];
+#else
+        StationBlock &b = blocks_[next];
+#endif
+        if (b.blockAddress == blockAddress && b.station == station && b.areaType == areaType) {
+            run.position = next;
+            return b;
+        }
+    }
+    run.position = findOrCreate(station, areaType, blockAddress);
+    run.size = int(blocks_.size());
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    run.blocks = blocks_.data();
+    return run.blocks[run.position];
+#else
+    return blocks_[run.position];
+#endif
+}
+
 void StationBlocks::writeThrough(const CachedWrite &w) {
     int position = -1;
     if (w.bits) {
@@ -54,13 +77,13 @@ void StationBlocks::writeThrough(const CachedWrite &w) {
         }
         return;
     }
+    Run run;
     for (std::int64_t k = 0; k < w.count; ++k) {
         const std::int64_t a = w.address + k;
         if (!isIntAddress(a))
             continue;
-        position = findOrCreateAfter(position, w.station, w.areaType, int(a));
-        blocks_[position].values.setWord(std::uint8_t(w.data[2 * k]),
-                                         std::uint8_t(w.data[2 * k + 1]));
+        nextBlock(run, w.station, w.areaType, int(a))
+            .values.setWord(std::uint8_t(w.data[2 * k]), std::uint8_t(w.data[2 * k + 1]));
     }
 }
 
@@ -73,14 +96,13 @@ void StationBlocks::decode(const ReplyPayload &p) {
     const std::uint8_t *reply = p.reply;
     const std::int64_t h = p.header;
     const std::int64_t present = p.size - p.header; // payload bytes the reply holds
-    int position = -1;
+    Run run;
     if (p.bits) {
         for (std::int64_t j = 0; j < limit; ++j) {
             const std::int64_t blockAddress = p.address + 8 * j;
             if (!isIntAddress(blockAddress))
                 continue;
-            position = findOrCreateAfter(position, p.station, p.areaType, int(blockAddress));
-            BlockValues &values = blocks_[position].values;
+            BlockValues &values = nextBlock(run, p.station, p.areaType, int(blockAddress)).values;
             if (j < present)
                 values.setByte(reply[h + j]);
             else
@@ -92,8 +114,7 @@ void StationBlocks::decode(const ReplyPayload &p) {
         const std::int64_t address = p.address + k;
         if (!isIntAddress(address))
             continue;
-        position = findOrCreateAfter(position, p.station, p.areaType, int(address));
-        BlockValues &values = blocks_[position].values;
+        BlockValues &values = nextBlock(run, p.station, p.areaType, int(address)).values;
         // The reply's big-endian pair, kept low byte first.
         if (2 * k + 1 < present)
             values.setWord(reply[h + 2 * k + 1], reply[h + 2 * k]);

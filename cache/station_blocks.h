@@ -32,8 +32,22 @@ class StationBlocks {
     void read(int areaType, bool bits, int station, std::int64_t address, int count, char *out);
 
   private:
+    // Where a run of blocks stands: the last block found, and the list's
+    // storage as it was then (taken again whenever a block is added), so
+    // that the blocks of a run are written without asking the list for each.
+    struct Run {
+        int position = -1;
+        int size = 0;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        StationBlock *blocks = nullptr;
+#endif
+    };
+
     // findOrCreate, trying position `previous` + 1 first.
     int findOrCreateAfter(int previous, int station, int areaType, int blockAddress);
+    // The block (station, areaType, blockAddress) to write, trying the one
+    // after the run's last block first; the run moves on to it.
+    StationBlock &nextBlock(Run &run, int station, int areaType, int blockAddress);
 
     QList<StationBlock> &blocks_;
     StationBlockIndex &index_;
