@@ -56,19 +56,20 @@ StationBlock &StationBlocks::nextBlock(Run &run, int station, int areaType, int 
 }
 
 void StationBlocks::writeThrough(const CachedWrite &w) {
-    int position = -1;
+    Run run;
     if (w.bits) {
         std::int64_t blockAddress = -1;
+        BlockValues *block = nullptr;
         for (std::int64_t i = 0; i < w.count; ++i) {
             const std::int64_t b = w.address + i;
             if (!isIntAddress(b))
                 continue;
             // Bits of one byte share their block.
-            if (b / 8 * 8 != blockAddress || position < 0) {
+            if (!block || b / 8 * 8 != blockAddress) {
                 blockAddress = b / 8 * 8;
-                position = findOrCreateAfter(position, w.station, w.areaType, int(blockAddress));
+                block = &nextBlock(run, w.station, w.areaType, int(blockAddress)).values;
             }
-            BlockValues &values = blocks_[position].values;
+            BlockValues &values = *block;
             if (values.isEmpty())
                 continue;
             const std::uint8_t mask = std::uint8_t(1u << (b % 8));
@@ -77,7 +78,6 @@ void StationBlocks::writeThrough(const CachedWrite &w) {
         }
         return;
     }
-    Run run;
     for (std::int64_t k = 0; k < w.count; ++k) {
         const std::int64_t a = w.address + k;
         if (!isIntAddress(a))
