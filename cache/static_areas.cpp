@@ -16,18 +16,6 @@ StaticAreas::StaticAreas(std::initializer_list<std::uint8_t *> bitAreas,
               words_);
 }
 
-BitAreaSpan StaticAreas::bitArea(int areaType) const {
-    if (!isBitArea(areaType))
-        return {};
-    return {bits_[areaType], areaTable[areaType].cacheSize};
-}
-
-WordAreaSpan StaticAreas::wordArea(int areaType) const {
-    if (!isWordArea(areaType))
-        return {};
-    return {words_[areaType - 5], areaTable[areaType].cacheSize};
-}
-
 void StaticAreas::writeThrough(const CachedWrite &w) {
     if (w.bits) {
         const BitAreaSpan area = bitArea(w.areaType);
@@ -51,30 +39,6 @@ void StaticAreas::writeThrough(const CachedWrite &w) {
         area.data[a] =
             std::uint16_t(std::uint8_t(w.data[2 * k]) | std::uint8_t(w.data[2 * k + 1]) << 8);
     }
-}
-
-void StaticAreas::decode(const ReplyPayload &p) {
-    if (p.address < 0)
-        return;
-    // The payload positions that can be looked at are bounded by the reply.
-    const std::int64_t l = std::min(p.dataLength, p.size);
-    if (p.bits) {
-        const BitAreaSpan area = bitArea(p.areaType);
-        const std::int64_t first = p.address / 8;
-        const std::int64_t n =
-            std::max<std::int64_t>(0, std::min({l, p.size - p.header, area.size - first}));
-        if (n > 0)
-            std::memcpy(area.data + first, p.reply + p.header, std::size_t(n));
-        return;
-    }
-    const WordAreaSpan area = wordArea(p.areaType);
-    const std::int64_t n = std::min({l / 2, (p.size - p.header) / 2, area.size - p.address});
-    if (n <= 0)
-        return;
-    const std::uint8_t *payload = p.reply + p.header;
-    std::uint16_t *out = area.data + p.address;
-    for (std::int64_t k = 0; k < n; ++k)
-        out[k] = std::uint16_t(payload[2 * k] << 8 | payload[2 * k + 1]);
 }
 
 void StaticAreas::read(int areaType, bool bits, std::int64_t a, int count, char *out) const {
