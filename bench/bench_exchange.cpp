@@ -10,8 +10,8 @@
 
 #include <QMutex>
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -108,31 +108,13 @@ BENCHMARK(BM_ExchangeAllocations)->ArgName("manyStations")->Arg(0)->Arg(1);
 
 // The hand-written minimum: the same request bytes built into a fixed buffer,
 // the reply's length and CRC checked, its ten words decoded into an array,
-// with the classic byte-at-a-time table CRC. It takes the three uncontended
-// lock pairs every exchange of this design needs beside the host's threads
-// (the list lock to pick the item, the cache lock to store the values, the
-// list lock to finish the item); the bare protocol work without them is
-// measured as well, for comparison.
-constexpr std::array<std::uint16_t, 256> classicCrcTable() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned n = 0; n < 256; ++n) {
-        unsigned crc = n;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-        table[n] = std::uint16_t(crc);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> crcTable = classicCrcTable();
-
-inline unsigned tableCrc(const std::uint8_t *bytes, int length) {
-    unsigned crc = 0xFFFFu;
-    for (int i = 0; i < length; ++i)
-        crc = (crc >> 8) ^ crcTable[(crc ^ bytes[i]) & 0xFFu];
-    return crc;
-}
-
+// with the driver's own CRC functions (eight bytes a step, and the request's
+// six header bytes in one step from a register), so that the difference is
+// the driver's bookkeeping, not a slower checksum. It takes the three
+// uncontended lock pairs every exchange of this design needs beside the
+// host's threads (the list lock to pick the item, the cache lock to store the
+// values, the list lock to finish the item); the bare protocol work without
+// them is measured as well, for comparison.
 // A lock that is taken and released, or nothing at all.
 struct Locking {
     QMutex mutex;
@@ -158,15 +140,14 @@ void exchangeMinimum(benchmark::State &state, bool locks) {
         benchmark::DoNotOptimize(station);
         benchmark::DoNotOptimize(address);
         benchmark::DoNotOptimize(count);
-        frame[0] = std::uint8_t(station);
-        frame[1] = 3;
-        frame[2] = std::uint8_t(address >> 8);
-        frame[3] = std::uint8_t(address);
-        frame[4] = std::uint8_t(count >> 8);
-        frame[5] = std::uint8_t(count);
-        const unsigned requestCrc = tableCrc(frame, 6);
-        frame[6] = std::uint8_t(requestCrc);
-        frame[7] = std::uint8_t(requestCrc >> 8);
+        const std::uint64_t head = std::uint64_t(std::uint8_t(station)) | std::uint64_t(3) << 8 |
+                                   std::uint64_t(std::uint8_t(address >> 8)) << 16 |
+                                   std::uint64_t(std::uint8_t(address)) << 24 |
+                                   std::uint64_t(std::uint8_t(count >> 8)) << 32 |
+                                   std::uint64_t(std::uint8_t(count)) << 40;
+        const std::uint64_t requestCrc = unsigned(os350::crc16ModbusShort(head, 6));
+        const std::uint64_t whole = head | requestCrc << 48;
+        std::memcpy(frame, &whole, sizeof frame);
         listLock.unlock();
         benchmark::DoNotOptimize(frame);
 
@@ -176,7 +157,7 @@ void exchangeMinimum(benchmark::State &state, bool locks) {
         benchmark::DoNotOptimize(length);
         int code = 71;
         if (length == 2 * count + 5) {
-            const unsigned crc = tableCrc(bytes, length - 2);
+            const unsigned crc = unsigned(os350::crc16Modbus(bytes, length - 2));
             code = 11;
             if (bytes[length - 2] == (crc & 0xFFu) && bytes[length - 1] == (crc >> 8)) {
                 cacheLock.lock();

@@ -81,6 +81,8 @@ int main(int argc, char **argv) {
         std::printf("  %-58s %6.2f\n", "(exchange / minimum without its locks, for comparison)",
                     reporter.seconds("BM_Exchange/manyStations:0") /
                         reporter.seconds("BM_ExchangeMinimumWithoutLocks"));
+    ratio(reporter, "exchange, several stations / one station", "BM_Exchange/manyStations:1", 1,
+          "BM_Exchange/manyStations:0", 1, 1.5);
     ratio(reporter, "exchange, 1,000 items / 1 item in the read list",
           "BM_ExchangeListLength/items:1000", 1, "BM_ExchangeListLength/items:1", 1, 1.3);
     ratio(reporter, "rebuild per variable, one station, 100,000 / 1,000",
@@ -106,6 +108,20 @@ int main(int argc, char **argv) {
                     large / small, floorLarge / floorSmall, (large - small) * 1e9,
                     (floorLarge - floorSmall) * 1e9);
     }
+    // Each rebuild fresh (a new driver each time) beside the warm one that
+    // reuses its list and working storage.
+    for (const char *mode : {"OneStation", "ManyStations"})
+        for (const char *n : {"1000", "100000"}) {
+            const std::string warm = std::string("BM_Rebuild") + mode + "/" + n;
+            const std::string cold = std::string("BM_RebuildCold") + mode + "/" + n;
+            if (reporter.has(warm) && reporter.has(cold))
+                std::printf("  %-58s %6.2f\n",
+                            (std::string("rebuild cold / warm, ") +
+                             (mode[0] == 'O' ? "one station, " : "several stations, ") +
+                             (std::string(n) == "100000" ? "100,000" : "1,000") + " variables")
+                                .c_str(),
+                            reporter.seconds(cold) / reporter.seconds(warm));
+        }
     ratio(reporter, "GetRegisterData, 100,000 / 1,000 station blocks",
           "BM_GetWordManyBlocks/100000", 1, "BM_GetWordManyBlocks/1000", 1, 1.3);
     // The same read against the memory floor: the ratio of plain dependent

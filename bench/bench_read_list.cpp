@@ -2,7 +2,6 @@
 // Cost of rebuilding the cyclic read list, per host variable, in both modes,
 // and of reading one cached word with many station blocks in the cache,
 // beside the memory floor of such a read.
-#include "driver/hash.h"
 #include "driver/lock.h"
 #include "driver/ostrel_os350.h"
 
@@ -44,6 +43,11 @@ ComInfo rebuildSettings(bool manyStations) {
     return info;
 }
 
+// Warm: one driver rebuilds its list from the same variables again and again,
+// so its working storage and the list's records are kept and reused, as when
+// a host rebuilds with the same variables. Cold: every rebuild is the first
+// of a new driver, which makes its list and working storage from nothing
+// (making and destroying the driver is not timed).
 void rebuild(benchmark::State &state, bool manyStations) {
     const int n = int(state.range(0));
     const QList<HostVarDesc> list = makeVariables(n, manyStations);
@@ -57,11 +61,36 @@ void rebuild(benchmark::State &state, bool manyStations) {
     state.counters["readItems"] = items;
 }
 
+void rebuildCold(benchmark::State &state, bool manyStations) {
+    const int n = int(state.range(0));
+    const QList<HostVarDesc> list = makeVariables(n, manyStations);
+    ComInfo info = rebuildSettings(manyStations);
+    int items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto driver = std::make_unique<Ostrel_OS350>();
+        driver->setComInfo(&info);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(items = driver->reCreatReadVarList(&list));
+        state.PauseTiming();
+        driver.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["readItems"] = items;
+}
+
 void BM_RebuildOneStation(benchmark::State &state) {
     rebuild(state, false);
 }
 void BM_RebuildManyStations(benchmark::State &state) {
     rebuild(state, true);
+}
+void BM_RebuildColdOneStation(benchmark::State &state) {
+    rebuildCold(state, false);
+}
+void BM_RebuildColdManyStations(benchmark::State &state) {
+    rebuildCold(state, true);
 }
 
 BENCHMARK(BM_RebuildOneStation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -70,6 +99,8 @@ BENCHMARK(BM_RebuildManyStations)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildColdOneStation)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildColdManyStations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // What memory allows a rebuild: the same variables read once (each
 // descriptor and the characters of its address text) and as many records
@@ -202,76 +233,67 @@ BENCHMARK(BM_GetWordHostOrder)->Arg(1000)->Arg(100000);
 
 // What memory allows: the loads one cached read cannot avoid, written out by
 // hand into plain arrays of the same sizes as the driver's: a slot of a flat
-// index (position beside hash bits, the same hash and fill), then the block's
-// record, then its value bytes in a separate heap block, under the same kind
+// index (the whole key beside the block's position, the same hash and fill),
+// then the block's record, which holds its value bytes, under the same kind
 // of lock, which keeps one read's misses from overlapping the next's as they
-// cannot in the driver either. The difference
-// between the GetRegisterData figures at 100,000 and 1,000 blocks is to be
-// judged against the difference here, which no lookup can go below while the
-// blocks keep their values in a block of their own.
+// cannot in the driver either. The difference between the GetRegisterData
+// figures at 100,000 and 1,000 blocks is to be judged against the difference
+// here, which no lookup through such an index can go below.
 class MemoryFloor {
   public:
     explicit MemoryFloor(int blocks) {
         std::size_t size = 16;
         while (2 * std::size_t(blocks) > size)
             size *= 2;
-        slots_.assign(size, Slot{0, -1});
+        slots_.assign(size, Slot{0, 0, 0, -1});
         mask_ = size - 1;
         records_.reserve(std::size_t(blocks));
-        values_.reserve(std::size_t(blocks));
         for (int i = 0; i < blocks; ++i) {
             const int station = 1 + i % 200, address = i / 200;
-            values_.emplace_back(new char[4]());
-            records_.push_back(Record{station, 7, address, nullptr, values_.back().get(), 4});
-            const std::uint32_t tag = hash(station, address);
-            std::size_t k = tag & mask_;
+            records_.push_back(Record{station, 7, address, {0, 0, 0, 0}, 4});
+            std::size_t k = hash(station, address) & mask_;
             while (slots_[k].position >= 0)
                 k = (k + 1) & mask_;
-            slots_[k] = Slot{tag, i};
+            slots_[k] = Slot{station, 7, address, i};
         }
     }
 
     // The two value bytes of the word at (station, address), 0 if unknown.
     int read(int station, int address) {
         os350::Lock lock(mutex_);
-        const std::uint32_t tag = hash(station, address);
-        for (std::size_t k = tag & mask_;; k = (k + 1) & mask_) {
+        for (std::size_t k = hash(station, address) & mask_;; k = (k + 1) & mask_) {
             const Slot &s = slots_[k];
             if (s.position < 0)
                 return 0;
-            if (s.tag != tag)
-                continue;
-            const Record &r = records_[std::size_t(s.position)];
-            if (r.station == station && r.areaType == 7 && r.address == address) {
-                return r.size >= 2 ? std::uint8_t(r.values[0]) | std::uint8_t(r.values[1]) << 8 : 0;
+            if (s.station == station && s.areaType == 7 && s.address == address) {
+                const Record &r = records_[std::size_t(s.position)];
+                return r.size >= 2 ? r.values[0] | r.values[1] << 8 : 0;
             }
         }
     }
 
   private:
     struct Slot {
-        std::uint32_t tag;
-        int position;
+        int station, areaType, address, position;
     };
     struct Record {
-        // The layout of a block: three ints, then what a byte array holds
-        // (its storage header, data pointer and size).
+        // The layout of a block: three ints, then its value bytes and their
+        // count.
         int station, areaType, address;
-        const void *header;
-        const char *values;
-        std::ptrdiff_t size;
+        std::uint8_t values[4];
+        std::uint8_t size;
     };
+    static_assert(sizeof(Record) == sizeof(StationBlock),
+                  "the floor's blocks are the driver's size");
 
-    static std::uint32_t hash(int station, int address) {
-        return std::uint32_t(
-            os350::mixBits(os350::pairKey(std::uint32_t(station), std::uint32_t(address))) ^
-            os350::mixBits(7u));
+    static std::size_t hash(int station, int address) {
+        return std::size_t(
+            os350::StationBlockIndexTraits::hash(StationBlockKey{station, 7, address}));
     }
 
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::vector<Record> records_;
-    std::vector<std::unique_ptr<char[]>> values_;
     QMutex mutex_;
 };
 

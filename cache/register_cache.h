@@ -6,27 +6,21 @@
 // lock (the caller holds the cache lock) and reads no settings (the caller
 // says whether several stations are served). Values enter from read replies
 // (decodeReply) and from the host's writes (writeThrough), and leave in the
-// host's layout (read).
+// host's layout (read). Each call checks and bounds its input once and hands
+// it to one of the two forms, which never see each other's storage.
 #pragma once
 
+#include "cache/static_areas.h"
 #include "cache/station_block.h"
+#include "cache/station_blocks.h"
 #include "driver/records.h"
 
 #include <QList>
 
-#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
 namespace os350 {
-
-// A static area's storage and its size in bytes (bit areas) or words.
-template <typename T> struct AreaSpan {
-    T *data = nullptr;
-    int size = 0;
-};
-using BitAreaSpan = AreaSpan<std::uint8_t>;
-using WordAreaSpan = AreaSpan<std::uint16_t>;
 
 class RegisterCache {
   public:
@@ -36,19 +30,18 @@ class RegisterCache {
     RegisterCache(std::initializer_list<std::uint8_t *> bitAreas,
                   std::initializer_list<std::uint16_t *> wordAreas, QList<StationBlock> &blocks,
                   StationBlockIndex &index)
-        : blocks_(blocks), index_(index) {
-        std::copy(bitAreas.begin(), bitAreas.end(), bits_);
-        std::copy(wordAreas.begin(), wordAreas.end(), words_);
-    }
+        : areas_(bitAreas, wordAreas), blocks_(blocks, index) {}
 
     // Storage of a static bit area (bytes) or word area (words); empty for a
     // type of the other kind or outside 0..9.
-    BitAreaSpan bitArea(int areaType) const;
-    WordAreaSpan wordArea(int areaType) const;
+    BitAreaSpan bitArea(int areaType) const { return areas_.bitArea(areaType); }
+    WordAreaSpan wordArea(int areaType) const { return areas_.wordArea(areaType); }
 
     // The position in the block list of the block (station, areaType,
     // blockAddress), appended with four zero bytes if there is none.
-    int findOrCreateBlock(int station, int areaType, int blockAddress);
+    int findOrCreateBlock(int station, int areaType, int blockAddress) {
+        return blocks_.findOrCreate(station, areaType, blockAddress);
+    }
 
     // Stores a write item's values as if they had been read back: its
     // areaType, address, count, station and data (host layout).
@@ -65,10 +58,8 @@ class RegisterCache {
     void read(int areaType, int address, int station, int count, bool multiStation, char *out);
 
   private:
-    std::uint8_t *bits_[5] = {};
-    std::uint16_t *words_[5] = {};
-    QList<StationBlock> &blocks_;
-    StationBlockIndex &index_;
+    StaticAreas areas_;
+    StationBlocks blocks_;
 };
 
 } // namespace os350

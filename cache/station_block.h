@@ -1,23 +1,75 @@
 // SPDX-License-Identifier: MIT
-// One block of the per-station register cache.
-//
-// Beside it, the index that finds a block by its key.
+// One block of the per-station register cache, and the index that finds a
+// block by its key.
 #pragma once
 
 #include "driver/hash.h"
+#include "driver/open_addressing_table.h"
 
 #include <QByteArray>
-#include <QList>
 
-#include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+
+// The value bytes of a station block: at most four, held in the block itself
+// so that storing or reading a cached value touches no memory of its own.
+// A block is made with four zero bytes; a stored value makes them exactly
+// the bytes written (one for a bit block, two for a word block), and a reply
+// that lacks them leaves none.
+class BlockValues {
+  public:
+    static constexpr int capacity = 4;
+
+    BlockValues() = default;
+    // The first `n` (at most four) of `bytes`; none for n <= 0.
+    BlockValues(const char *bytes, int n) { assign(bytes, n); }
+    explicit BlockValues(const QByteArray &bytes) { assign(bytes.constData(), int(bytes.size())); }
+    static BlockValues zeros(int n) {
+        BlockValues v;
+        v.size_ = std::uint8_t(std::clamp(n, 0, capacity));
+        return v;
+    }
+
+    int size() const { return size_; }
+    bool isEmpty() const { return size_ == 0; }
+    // Byte i, for i below size().
+    char at(int i) const { return char(bytes_[i]); }
+
+    void assign(const char *bytes, int n) {
+        size_ = std::uint8_t(std::clamp(n, 0, capacity));
+        if (size_ > 0)
+            std::memcpy(bytes_, bytes, size_);
+    }
+    void setByte(std::uint8_t byte) {
+        bytes_[0] = byte;
+        size_ = 1;
+    }
+    void setWord(std::uint8_t first, std::uint8_t second) {
+        bytes_[0] = first;
+        bytes_[1] = second;
+        size_ = 2;
+    }
+    void clear() { size_ = 0; }
+
+    // The bytes as a byte array (empty when there are none).
+    QByteArray bytes() const { return QByteArray(reinterpret_cast<const char *>(bytes_), size_); }
+
+    bool operator==(const BlockValues &o) const {
+        return size_ == o.size_ && std::memcmp(bytes_, o.bytes_, size_) == 0;
+    }
+    bool operator!=(const BlockValues &o) const { return !(*this == o); }
+
+  private:
+    std::uint8_t bytes_[capacity] = {};
+    std::uint8_t size_ = 0;
+};
 
 struct StationBlock {
     int station = 0;      // Modbus station address
     int areaType = 0;     // area type 0..9
     int blockAddress = 0; // bit areas: address rounded down to 8; words: the word
-    QByteArray values;    // bits: byte 0 holds 8 bits; words: low byte, high byte
+    BlockValues values;   // bits: byte 0 holds 8 bits; words: low byte, high byte
 };
 
 // Lookup key of a block: its three identifying fields.
@@ -32,75 +84,23 @@ struct StationBlockKey {
 
 namespace os350 {
 
-// Position of each station block in the block list, by key: a flat table with
-// open addressing. A slot holds the block's position beside the low 32 bits
-// of its key's hash (8 bytes, so the table is half the size a slot holding
-// the whole key would need); a slot whose hash bits match is confirmed
-// against the block itself, which the caller reads next anyway.
-class StationBlockIndex {
-  public:
-    // The position in `blocks` of the block with `key`, or -1.
-    int find(const StationBlockKey &key, const QList<StationBlock> &blocks) const {
-        if (slots_.empty())
-            return -1;
-        const std::uint32_t tag = hash(key);
-        for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
-            const Slot &slot = slots_[i];
-            if (slot.position < 0)
-                return -1;
-            if (slot.tag == tag) {
-                const StationBlock &block = blocks.at(slot.position);
-                if (block.station == key.station && block.areaType == key.areaType &&
-                    block.blockAddress == key.blockAddress)
-                    return slot.position;
-            }
-        }
-    }
-
-    // Records `position` for a key that is not in the index yet.
-    void insert(const StationBlockKey &key, int position) {
-        if (2 * (used_ + 1) > slots_.size())
-            grow();
-        place(hash(key), position);
-        ++used_;
-    }
-
-    std::size_t size() const { return used_; }
-
-  private:
-    struct Slot {
-        std::uint32_t tag; // low 32 bits of the key's hash; they also pick the slot
-        int position;      // -1: empty
+// Position of each station block in the block list, by key.
+struct StationBlockIndexTraits {
+    struct Entry {
+        StationBlockKey key;
+        int position; // -1: a free slot
     };
-
-    static std::uint32_t hash(const StationBlockKey &key) {
-        return std::uint32_t(
-            mixBits(pairKey(std::uint32_t(key.station), std::uint32_t(key.blockAddress)) ^
-                    mixBits(std::uint32_t(key.areaType))));
+    using Key = StationBlockKey;
+    static Entry emptyEntry() { return Entry{{0, 0, 0}, -1}; }
+    static bool isEmpty(const Entry &e) { return e.position < 0; }
+    static const Key &keyOf(const Entry &e) { return e.key; }
+    static std::uint64_t hash(const Key &k) {
+        // Area types are 0 to 9: four bits, folded into the station's top.
+        return mixBits(pairKey(std::uint32_t(k.station) ^ std::uint32_t(k.areaType) << 28,
+                               std::uint32_t(k.blockAddress)));
     }
-
-    void place(std::uint32_t tag, int position) {
-        std::size_t i = tag & mask_;
-        while (slots_[i].position >= 0)
-            i = (i + 1) & mask_;
-        slots_[i] = Slot{tag, position};
-    }
-
-    // Doubles the table. The slot count stays within 32 bits, as the block
-    // count stays within an int.
-    void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, -1});
-        mask_ = slots_.size() - 1;
-        for (const Slot &slot : old)
-            if (slot.position >= 0)
-                place(slot.tag, slot.position);
-    }
-
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-    std::size_t used_ = 0;
 };
+
+using StationBlockIndex = OpenAddressingTable<StationBlockIndexTraits>;
 
 } // namespace os350

@@ -16,6 +16,7 @@
 
 #include "cache/register_cache.h"
 #include "cache/station_block.h"
+#include "driver/areas.h"
 #include "driver/export.h"
 #include "driver/lock.h"
 #include "driver/record_copy.h"
@@ -26,8 +27,10 @@
 #include <QMutex>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace os350 {
@@ -181,3 +184,26 @@ class Ostrel_OS350 {
 };
 
 static_assert(sizeof(std::atomic<bool>) == 1, "lastExchangeFailed is one byte wide");
+
+namespace os350 {
+// Whether a static area array is what the area table says of its type: bytes
+// for a bit area, 16-bit words for a word area, as many as its cache size.
+template <typename Array> constexpr bool matchesAreaTable(int areaType) {
+    using Element = std::remove_extent_t<Array>;
+    return std::extent<Array>::value == std::size_t(areaTable[areaType].cacheSize) &&
+           sizeof(Element) == (areaTable[areaType].bits ? 1u : 2u);
+}
+} // namespace os350
+
+static_assert(os350::matchesAreaTable<decltype(Ostrel_OS350::bitArea0)>(0) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::bitArea1)>(1) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::bitArea2)>(2) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::bitArea3)>(3) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::bitArea4)>(4),
+              "the bit areas have the sizes of the area table");
+static_assert(os350::matchesAreaTable<decltype(Ostrel_OS350::wordArea5)>(5) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::wordArea6)>(6) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::wordArea7)>(7) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::wordArea8)>(8) &&
+                  os350::matchesAreaTable<decltype(Ostrel_OS350::wordArea9)>(9),
+              "the word areas have the sizes of the area table");

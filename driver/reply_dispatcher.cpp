@@ -4,8 +4,8 @@
 #include "driver/ostrel_os350.h"
 #include "driver/result_codes.h"
 #include "encoding/reply_validation.h"
+#include "lists/cyclic_turn.h"
 #include "lists/once_read_list.h"
-#include "lists/read_list_builder.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // ComCommunication: which list is served next, and the request to send.
 #include "driver/ostrel_os350.h"
 #include "encoding/framing.h"
+#include "lists/cyclic_turn.h"
 #include "lists/once_read_list.h"
-#include "lists/read_list_builder.h"
 
 namespace {
 

@@ -28,9 +28,4 @@ inline BlockSplit splitRun(std::int64_t length, std::int64_t limit) {
     return {length / limit + (length % limit ? 1 : 0), length % limit ? length % limit : limit};
 }
 
-// Bytes that hold `bits` bits.
-inline std::int64_t bytesForBits(std::int64_t bits) {
-    return (bits + 7) / 8;
-}
-
 } // namespace os350

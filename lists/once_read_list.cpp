@@ -4,6 +4,7 @@
 #include "lists/once_read_list.h"
 
 #include "driver/areas.h"
+#include "driver/bit_runs.h"
 #include "driver/int_range.h"
 #include "lists/address_text.h"
 #include "lists/write_list.h"
@@ -28,8 +29,7 @@ bool planOnceRead(VarRecord &item, const OnceReadSettings &settings, OnceReadPla
     if (isBitArea(item.areaType)) {
         // Bit areas: whole bytes from the byte that holds the first bit.
         plan.start = a / 8 * 8;
-        const std::int64_t bits = a % 8 + c;
-        length = bits > 0 ? bytesForBits(bits) : 0;
+        length = bytesForBitRun(a, c);
         plan.step = n * 8;
         item.address = wrapToInt(plan.start);
         item.count = wrapToInt(length);

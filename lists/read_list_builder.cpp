@@ -2,12 +2,12 @@
 #include "lists/read_list_builder.h"
 
 #include "driver/areas.h"
-#include "driver/hash.h"
+#include "driver/bit_runs.h"
 #include "driver/int_range.h"
+#include "driver/prefetch.h"
 #include "driver/record_copy.h"
 #include "lists/address_text.h"
 #include "lists/blocks.h"
-#include "lists/prefetch.h"
 
 #include <algorithm>
 #include <array>
@@ -170,13 +170,13 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
                 continue;
             const std::int64_t span = a + c - start;
             if (span <= limit) {
-                size = bits ? bytesForBits(span) : span;
+                size = bits ? bytesForBitRun(start, span) : span;
                 blocks_.back().count = std::int32_t(size);
                 continue;
             }
         }
         start = bits ? a / 8 * 8 : a;
-        size = bits ? bytesForBits(a % 8 + c) : c;
+        size = bits ? bytesForBitRun(a, c) : c;
         blocks_.push_back({std::int32_t(start), std::int32_t(size), p.variable});
     }
 
@@ -189,54 +189,11 @@ void ReadListBuilder::buildOneStation(const QList<HostVarDesc> &variables,
     }
 }
 
-std::size_t ReadListBuilder::targetSlot(std::uint64_t key) const {
-    return std::size_t(mixBits(key)) & targetMask_;
-}
-
-bool ReadListBuilder::insertTarget(std::uint64_t key) {
-    const std::uint64_t stored = key + 1;
-    std::size_t i = targetSlot(key);
-    while (targets_[i] != 0) {
-        if (targets_[i] == stored)
-            return false;
-        i = (i + 1) & targetMask_;
-    }
-    targets_[i] = stored;
-    if (2 * ++targetCount_ > targets_.size()) {
-        // Keep the table at most half full.
-        std::vector<std::uint64_t> old;
-        old.swap(targets_);
-        targets_.assign(2 * old.size(), 0);
-        targetMask_ = targets_.size() - 1;
-        for (const std::uint64_t s : old) {
-            if (s == 0)
-                continue;
-            std::size_t j = targetSlot(s - 1);
-            while (targets_[j] != 0)
-                j = (j + 1) & targetMask_;
-            targets_[j] = s;
-        }
-    }
-    return true;
-}
-
-void ReadListBuilder::resetTargets(std::size_t expected) {
-    std::size_t capacity = 64;
-    while (capacity < 2 * expected)
-        capacity *= 2;
-    if (targets_.size() < capacity || targets_.size() > 8 * capacity)
-        targets_.assign(capacity, 0);
-    else
-        std::fill(targets_.begin(), targets_.end(), 0);
-    targetMask_ = targets_.size() - 1;
-    targetCount_ = 0;
-}
-
 void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
                                         const ReadListSettings &settings, QList<VarRecord> &out) {
     const std::int64_t n = settings.blockSize;
     const std::size_t count = std::size_t(variables.size());
-    resetTargets(count);
+    targets_.reset(count);
     out.reserve(std::max(out.size(), decltype(out.size())(count)));
 
     // Each variable gives its blocks in order; a block whose station, area
@@ -257,7 +214,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
     std::size_t queued = 0, next = 0;
     qsizetype items = 0;
     auto finish = [&](const Pending &p) {
-        if (insertTarget(p.key))
+        if (targets_.insert(p.key))
             putItem(out, items++, settings, variables.at(qsizetype(p.variable)), p.address,
                     p.count);
     };
@@ -272,7 +229,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
         const std::int64_t c = d.count;
         const bool bits = isBitArea(d.areaType);
         const std::int64_t start = bits ? a / 8 * 8 : a;
-        const std::int64_t length = bits ? (a % 8 + c) / 8 + 1 : c;
+        const std::int64_t length = bits ? bytesForBitRunWithExtraByte(a, c) : c;
         const std::int64_t step = bits ? n * 8 : n;
         const BlockSplit s = splitRun(length, n);
         const std::uint64_t target = std::uint64_t(d.station) << 56 | std::uint64_t(d.areaType)
@@ -282,7 +239,7 @@ void ReadListBuilder::buildManyStations(const QList<HostVarDesc> &variables,
             const std::int64_t size = k == s.blocks - 1 ? s.lastSize : n;
             const Pending p{target | std::uint64_t(address) << 24 | std::uint64_t(size),
                             std::int32_t(address), std::int32_t(size), std::uint32_t(i)};
-            prefetch(&targets_[targetSlot(p.key)]);
+            targets_.prefetch(p.key);
             if (queued == depth) {
                 finish(queue[next]);
                 next = (next + 1) % depth;

@@ -7,8 +7,9 @@
 // settings; the builder only keeps its working storage between rebuilds.
 #pragma once
 
+#include "driver/hash.h"
+#include "driver/open_addressing_table.h"
 #include "driver/records.h"
-#include "lists/prefetch.h"
 
 #include <QList>
 
@@ -56,18 +57,22 @@ class ReadListBuilder {
     void buildManyStations(const QList<HostVarDesc> &variables, const ReadListSettings &settings,
                            QList<VarRecord> &out);
 
-    // Set of packed block targets (station, area type, address, count), open
-    // addressing; 0 marks an empty slot, so keys are stored plus one.
-    std::size_t targetSlot(std::uint64_t key) const;
-    bool insertTarget(std::uint64_t key);
-    void resetTargets(std::size_t expected);
+    // Set of packed block targets (station, area type, address, count). No
+    // target has all bits set (bits 42 to 47 are always 0), so that value
+    // marks a free slot.
+    struct TargetTraits {
+        using Key = std::uint64_t;
+        using Entry = std::uint64_t;
+        static Entry emptyEntry() { return ~std::uint64_t(0); }
+        static bool isEmpty(Entry e) { return e == emptyEntry(); }
+        static Key keyOf(Entry e) { return e; }
+        static std::uint64_t hash(Key k) { return mixBits(k); }
+    };
 
     std::vector<Piece> pieces_;
     std::vector<Piece> sorted_;
     std::vector<Block> blocks_;
-    std::vector<std::uint64_t> targets_;
-    std::size_t targetMask_ = 0;
-    std::size_t targetCount_ = 0;
+    OpenAddressingTable<TargetTraits> targets_;
 };
 
 // Appends the template to `target` as it stands when `total` fits in `limit`,
@@ -78,30 +83,5 @@ void splitIntoBlocks(std::int64_t total, std::int64_t limit, VarRecord &tmpl,
 
 // Stable ascending sort by address (signed), the order of an exchange sort.
 void sortByAddress(QList<VarRecord> &list);
-
-// The cyclic list's turn: its first item moves to the end, the others keep
-// their order. With Qt 6 the item is moved into the free space the list
-// keeps at its end (amortised constant time, no allocation, whatever the
-// length); Qt 5's list of pointers moves the pointers instead.
-inline void rotateFirstToEnd(QList<VarRecord> &list) {
-    if (list.size() < 2)
-        return;
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Moved straight into its new place (no temporary): when the list has
-    // to make room, it moves the item before it gives up its storage.
-    list.emplaceBack(std::move(list.first()));
-    list.removeFirst();
-    // The next turn reads the item that is first now and writes the place
-    // after the last one. In a long list neither has been touched for a
-    // whole round and both have left the first-level cache; fetching them
-    // now, one exchange ahead, keeps that wait (above all the write's, which
-    // the release of the list lock would have to sit out) off the next turn.
-    prefetchLines(reinterpret_cast<std::uintptr_t>(list.constData()), sizeof(VarRecord));
-    prefetchLines(reinterpret_cast<std::uintptr_t>(list.constData() + list.size()),
-                  sizeof(VarRecord), true);
-#else
-    list.move(0, list.size() - 1);
-#endif
-}
 
 } // namespace os350

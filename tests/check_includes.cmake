@@ -7,7 +7,8 @@
 #
 #   cmake -DROOT=<source folder> -P check_includes.cmake
 cmake_minimum_required(VERSION 3.16)
-set(shared records.h export.h areas.h result_codes.h int_range.h record_copy.h hash.h)
+set(shared records.h export.h areas.h result_codes.h int_range.h record_copy.h hash.h
+    bit_runs.h open_addressing_table.h prefetch.h)
 set(problems "")
 foreach(folder lists encoding cache)
   file(GLOB files "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")

@@ -136,7 +136,7 @@ class ExchangeLoopTest : public QObject, public os350test::DriverFixture {
         os350::Lock lock(driver->cacheMutex);
         for (const StationBlock &b : driver->stationBlocks)
             if (b.station == station && b.areaType == areaType && b.blockAddress == blockAddress)
-                return b.values.isNull() ? QByteArray("") : b.values;
+                return b.values.isEmpty() ? QByteArray("") : b.values.bytes();
         return QByteArray();
     }
 

@@ -186,7 +186,7 @@ class HostDataAccessTest : public QObject, public os350test::DriverFixture {
         QCOMPARE(b.station, 3);
         QCOMPARE(b.areaType, 7);
         QCOMPARE(b.blockAddress, 100);
-        QCOMPARE(b.values, hex("00000000"));
+        QCOMPARE(b.values.bytes(), hex("00000000"));
 
         // Bits share a block per byte: 13..15 one block, 16 the next.
         QCOMPARE(read(1, QStringLiteral("14"), 3, 2), hex("000000"));
@@ -217,13 +217,13 @@ class HostDataAccessTest : public QObject, public os350test::DriverFixture {
         {
             QMutexLocker lock(&driver->cacheMutex);
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 7, 0)].values =
-                hex("12");
+                BlockValues(hex("12"));
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 7, 1)].values =
-                hex("341299");
+                BlockValues(hex("341299"));
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 1, 0)].values =
-                QByteArray();
+                BlockValues(QByteArray());
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, 1, 8)].values =
-                hex("ff00");
+                BlockValues(hex("ff00"));
         }
         QCOMPARE(read(7, QStringLiteral("1"), 2, 4), hex("00003412"));
         QCOMPARE(read(1, QStringLiteral("8"), 2, 4), hex("0001"));

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -154,12 +155,12 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
             QMutexLocker lock(&driver->cacheMutex);
             const int i = driver->registerCache().findOrCreateBlock(2, 1, 8);
             QCOMPARE(i, 0);
-            QCOMPARE(driver->stationBlocks.at(i).values, hex("00000000"));
+            QCOMPARE(driver->stationBlocks.at(i).values.bytes(), hex("00000000"));
         }
         driver->writeThroughCache(
             os350test::item().area(1).address(13).count(1).data(hex("01")).station(2).record());
         QCOMPARE(driver->stationBlocks.size(), 1);
-        QCOMPARE(driver->stationBlocks.at(0).values, hex("20"));
+        QCOMPARE(driver->stationBlocks.at(0).values.bytes(), hex("20"));
         // Bits 8..15 share one block; 16 opens the next.
         driver->writeThroughCache(os350test::item()
                                       .area(1)
@@ -169,9 +170,9 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
                                       .station(2)
                                       .record());
         QCOMPARE(driver->stationBlocks.size(), 2);
-        QCOMPARE(driver->stationBlocks.at(0).values, hex("81")); // bit 13 cleared again
+        QCOMPARE(driver->stationBlocks.at(0).values.bytes(), hex("81")); // bit 13 cleared again
         QCOMPARE(driver->stationBlocks.at(1).blockAddress, 16);
-        QCOMPARE(driver->stationBlocks.at(1).values, hex("01"));
+        QCOMPARE(driver->stationBlocks.at(1).values.bytes(), hex("01"));
         // An emptied block (a reply lacked the byte) keeps its bits unset.
         driver->stationBlocks[1].values.clear();
         driver->writeThroughCache(
@@ -191,9 +192,9 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
         driver->writeThroughCache(
             os350test::item().area(7).address(10).count(1).data(hex("cdab")).station(4).record());
         QCOMPARE(driver->stationBlocks.size(), 3);
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values, hex("3412"));
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values, hex("7856"));
-        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values, hex("cdab"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values.bytes(), hex("3412"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values.bytes(), hex("7856"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 10)).values.bytes(), hex("cdab"));
         // A word without both bytes is skipped and creates no block.
         driver->writeThroughCache(
             os350test::item().area(7).address(20).count(2).data(hex("111122")).station(3).record());
@@ -223,6 +224,73 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
         QCOMPARE(driver->stationBlocks.size(), 3);
     }
 
+    // A run of addresses tries the block after the last one it used before
+    // the index. With blocks made out of order, between other stations' and
+    // areas' blocks, every position of the run still lands on its own block,
+    // and the one missing block is made at the end.
+    void runsFindTheirBlocksInAnyOrder_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("words written") << QStringLiteral("write");
+        QTest::newRow("words decoded") << QStringLiteral("decode");
+    }
+    void runsFindTheirBlocksInAnyOrder() {
+        QFETCH(QString, how);
+        info.multiStation = 1;
+        for (const auto &k :
+             {std::array<int, 3>{3, 7, 11}, {3, 7, 10}, {4, 7, 12}, {3, 7, 12}, {3, 8, 13}})
+            findOrCreateBlock(k[0], k[1], k[2]);
+        if (how == QLatin1String("write")) {
+            driver->writeThroughCache(os350test::item()
+                                          .area(7)
+                                          .address(10)
+                                          .count(4)
+                                          .data(hex("0100020003000400"))
+                                          .station(3)
+                                          .record());
+        } else {
+            RequestRecord head;
+            head.replyHeaderLength = 3;
+            head.replyDataLength = 8;
+            head.item.areaType = 7;
+            head.item.address = 10;
+            head.item.station = 3;
+            decodeReply(hex("0303080001000200030004"), head);
+        }
+        QCOMPARE(driver->stationBlocks.size(), 6);
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 10)).values.bytes(), hex("0100"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 11)).values.bytes(), hex("0200"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 7, 12)).values.bytes(), hex("0300"));
+        QCOMPARE(blockIndexOf(3, 7, 13), 5);
+        QCOMPARE(driver->stationBlocks.at(5).values.bytes(), hex("0400"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(4, 7, 12)).values.bytes(), hex("00000000"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(3, 8, 13)).values.bytes(), hex("00000000"));
+        const QString text = QStringLiteral("11");
+        QByteArray out;
+        QCOMPARE(driver->getRegisterData(7, &text, 3, &out, 4), 1);
+        QCOMPARE(out, hex("0100020003000400"));
+        QCOMPARE(driver->stationBlocks.size(), 6);
+    }
+
+    // Bits of a run share a block per byte; the blocks of the bytes are found
+    // whichever order they were made in.
+    void bitRunsFindTheirBlocksInAnyOrder() {
+        info.multiStation = 1;
+        findOrCreateBlock(2, 1, 16);
+        findOrCreateBlock(5, 1, 8);
+        findOrCreateBlock(2, 1, 8);
+        driver->writeThroughCache(os350test::item()
+                                      .area(1)
+                                      .address(14)
+                                      .count(4)
+                                      .data(hex("01010101"))
+                                      .station(2)
+                                      .record());
+        QCOMPARE(driver->stationBlocks.size(), 3);
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(2, 1, 8)).values.bytes(), hex("c0"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(2, 1, 16)).values.bytes(), hex("03"));
+        QCOMPARE(driver->stationBlocks.at(blockIndexOf(5, 1, 8)).values.bytes(), hex("00000000"));
+    }
+
     // The index finds the same block a linear search of the list finds, and
     // new blocks go to the end in order of creation.
     void lookupMatchesLinearSearch() {
@@ -240,7 +308,7 @@ class RegisterCacheTest : public QObject, public os350test::DriverFixture {
             } else {
                 QCOMPARE(got, before);
                 QCOMPARE(driver->stationBlocks.size(), before + 1);
-                QCOMPARE(driver->stationBlocks.last().values, hex("00000000"));
+                QCOMPARE(driver->stationBlocks.last().values.bytes(), hex("00000000"));
             }
         }
     }

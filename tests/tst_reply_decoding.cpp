@@ -88,7 +88,7 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
             if (b.station == station)
                 parts << QStringLiteral("%1:%2")
                              .arg(b.blockAddress)
-                             .arg(QString::fromLatin1(b.values.toHex()));
+                             .arg(QString::fromLatin1(b.values.bytes().toHex()));
         return parts.join(QLatin1Char(' '));
     }
 
@@ -210,9 +210,9 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
         {
             QMutexLocker lock(&driver->cacheMutex);
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(3, areaType, address)]
-                .values = hex("FFFF");
+                .values = BlockValues(hex("FFFF"));
             driver->stationBlocks[driver->registerCache().findOrCreateBlock(4, areaType, address)]
-                .values = hex("EEEE");
+                .values = BlockValues(hex("EEEE"));
         }
         std::size_t size = 0;
         const char *areas = staticAreas(&size);
