@@ -48,6 +48,8 @@ std::atomic<int> cycles{0};
 // --- The serial port ---------------------------------------------------------
 
 speed_t speedOf(int baud) {
+    // One line a rate reads as the table it is.
+    // clang-format off
     switch (baud) {
     case 1200: return B1200;
     case 2400: return B2400;
@@ -59,6 +61,7 @@ speed_t speedOf(int baud) {
     case 115200: return B115200;
     default: return B0;
     }
+    // clang-format on
 }
 
 // Opens DEVICE raw, 8 data bits, even parity, 1 stop bit.
@@ -138,8 +141,7 @@ QByteArray readReply(int fd, int expected, int timeoutMs) {
 // finishes. It may read the cache (GetRegisterData); it must not wait for
 // the UI thread.
 void onceReadDone(int /*callbackArg*/, int hostKey, int hostSubKey, int outcome) {
-    std::printf("one-off read %d/%d: %s\n", hostKey, hostSubKey,
-                outcome == 1 ? "done" : "failed");
+    std::printf("one-off read %d/%d: %s\n", hostKey, hostSubKey, outcome == 1 ? "done" : "failed");
 }
 
 void exchangeLoop(int fd, ComInfo *info) {
@@ -234,14 +236,14 @@ int main(int argc, char **argv) {
         return 1;
 
     // The settings block lives as long as the driver is used.
-    static ComInfo info{}; // every field 0 first: the host fields are the host's
+    static ComInfo info{};   // every field 0 first: the host fields are the host's
     info.blockSize = 32;     // at most 32 words (or 32 bytes of bits) per request
     info.defaultStation = 1; // the station of every item with one station
     info.retryLimit = 2;     // a request is tried at most 3 times
     info.multiStation = 0;
-    info.encapsulated = 0;   // plain Modbus RTU
+    info.encapsulated = 0; // plain Modbus RTU
     info.linkId = 0;
-    info.writeMode = 2;      // SetRegisterData sends writes to the PLC
+    info.writeMode = 2; // SetRegisterData sends writes to the PLC
     SetComInfo(&info);
     RegistCallBackFuncIntf(&onceReadDone, 0);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "line/master.h"
 
+#include <cmath>
+
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -10,13 +12,13 @@ namespace os350host {
 qint64 MasterTiming::interFrameUs() const {
     if (baud > 19200 || baud <= 0)
         return 1750;
-    return qint64(3.5 * bitsPerChar * 1000000.0 / baud + 0.5);
+    return qint64(std::llround(3.5 * bitsPerChar * 1000000.0 / baud));
 }
 
 qint64 MasterTiming::charTimeoutUs() const {
     if (charTimeoutMs >= 0)
         return qint64(qMax(1, charTimeoutMs)) * 1000;
-    const qint64 chars = baud > 0 ? qint64(3.5 * bitsPerChar * 1000000.0 / baud + 0.5) : 0;
+    const qint64 chars = baud > 0 ? qint64(std::llround(3.5 * bitsPerChar * 1000000.0 / baud)) : 0;
     return qMax<qint64>(20000, chars);
 }
 

@@ -4,8 +4,8 @@
 #include "exchanges.h"
 
 int main() {
-    const consumer::Api api{&SetComInfo,         &RegistCallBackFuncIntf, &ComCommunication,
-                            &DataCom,            &AddListOnceReadVar,     &ReCreatReadVarList,
-                            &AddListReadVar,     &GetRegisterData,        &SetRegisterData};
+    const consumer::Api api{&SetComInfo,     &RegistCallBackFuncIntf, &ComCommunication,
+                            &DataCom,        &AddListOnceReadVar,     &ReCreatReadVarList,
+                            &AddListReadVar, &GetRegisterData,        &SetRegisterData};
     return consumer::run(api, CONSUMER_NAME);
 }

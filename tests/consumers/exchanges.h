@@ -114,8 +114,8 @@ inline int run(const Api &api, const char *who) {
 
     const QByteArray readRegisters = bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x04});
     const QByteArray readCoils = bytes({0x01, 0x01, 0x00, 0x00, 0x00, 0x08});
-    const QByteArray words = withCrc(bytes({0x01, 0x03, 0x08, 0x12, 0x34, 0x00, 0x02, 0x00,
-                                            0x03, 0xAB, 0xCD}));
+    const QByteArray words =
+        withCrc(bytes({0x01, 0x03, 0x08, 0x12, 0x34, 0x00, 0x02, 0x00, 0x03, 0xAB, 0xCD}));
     QByteArray damaged = words;
     damaged[4] = char(0x35);
     check(exchange(api, readRegisters, damaged, "damaged reply") == 0, "a bad CRC is retried");
@@ -132,8 +132,8 @@ inline int run(const Api &api, const char *who) {
     check(api.setRegisterData(&name, 7, &address, 1, &value, 1, 1, 0) == 1, "SetRegisterData");
     const QByteArray write = bytes({0x01, 0x06, 0x00, 0x01, 0x00, 0x63});
     check(exchange(api, write, withCrc(write), "write") == 1, "write confirmed");
-    const QByteArray readBack = withCrc(bytes({0x01, 0x03, 0x08, 0x12, 0x34, 0x00, 0x63, 0x00,
-                                               0x03, 0xAB, 0xCD}));
+    const QByteArray readBack =
+        withCrc(bytes({0x01, 0x03, 0x08, 0x12, 0x34, 0x00, 0x63, 0x00, 0x03, 0xAB, 0xCD}));
     check(exchange(api, readRegisters, readBack, "read back") == 1, "read back");
     check(cached(api, 7, "2", 1) == bytes({0x63, 0x00}), "written value read back");
 
