@@ -265,41 +265,17 @@ QString helpText() {
     return table.p.helpText();
 }
 
-ParsedOptions parseOptions(const QStringList &arguments) {
-    ParsedOptions result;
-    HostOptions &o = result.options;
-    auto fail = [&](const QString &message) {
-        result.ok = false;
-        result.error = message;
-        return result;
-    };
-    OptionTable table;
-    QCommandLineParser &p = table.p;
-    QStringList expanded;
-    QString configError;
-    if (!expandConfigFile(
-            arguments, [&](const QString &name) { return table.kindOf(name); }, &expanded,
-            &configError))
-        return fail(configError);
-    if (!p.parse(withEchoValue(expanded)))
-        return fail(p.errorText() + QStringLiteral(" (see --help)"));
-    if (p.isSet(QStringLiteral("help"))) {
-        o.help = true;
-        result.ok = true;
-        return result;
-    }
-    if (p.isSet(*table.library))
-        o.library = p.value(*table.library);
-    if (p.isSet(*table.version)) {
-        o.version = true;
-        result.ok = true;
-        return result;
-    }
-    const QStringList positional = p.positionalArguments();
-    if (positional.size() != 1)
-        return fail(QStringLiteral("expected one variable file (see --help)"));
-    o.variableFile = positional.first();
+namespace {
 
+// Sets *error and tells the caller to stop.
+bool failWith(QString *error, const QString &message) {
+    *error = message;
+    return false;
+}
+
+// The numeric options, each checked against its range.
+bool readNumbers(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
     SessionOptions &s = o.session;
     int drop = 0, corrupt = 0, draws = 0;
     struct Check {
@@ -336,12 +312,22 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         const QString text = p.value(*c.option).trimmed();
         const int value = text.toInt(&ok, 10);
         if (!ok || value < c.low || value > c.high)
-            return fail(QStringLiteral("--%1 %2: expected a number from %3 to %4")
-                            .arg(c.option->names().first(), p.value(*c.option))
-                            .arg(c.low == -1 ? 0 : c.low)
-                            .arg(c.high));
+            return failWith(error, QStringLiteral("--%1 %2: expected a number from %3 to %4")
+                                       .arg(c.option->names().first(), p.value(*c.option))
+                                       .arg(c.low == -1 ? 0 : c.low)
+                                       .arg(c.high));
         *c.value = value;
     }
+    o.simulated.dropShare = drop / 100.0;
+    o.simulated.corruptShare = corrupt / 100.0;
+    o.simulated.draws = quint32(draws);
+    return true;
+}
+
+// Parity and echo, from their words.
+bool readChoices(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    SessionOptions &s = o.session;
     const QString parityText = p.value(*table.parity).toLower();
     if (parityText == QLatin1String("none"))
         o.serial.parity = 'N';
@@ -350,7 +336,8 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     else if (parityText == QLatin1String("odd"))
         o.serial.parity = 'O';
     else
-        return fail(QStringLiteral("--parity %1: expected none, even or odd").arg(parityText));
+        return failWith(error,
+                        QStringLiteral("--parity %1: expected none, even or odd").arg(parityText));
     const QString echoText = p.value(*table.echo).toLower();
     if (echoText == QLatin1String("auto"))
         s.timing.echo = EchoMode::Auto;
@@ -359,11 +346,162 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     else if (echoText == QLatin1String("off"))
         s.timing.echo = EchoMode::Off;
     else
-        return fail(QStringLiteral("--echo %1: expected auto, on or off").arg(echoText));
+        return failWith(error, QStringLiteral("--echo %1: expected auto, on or off").arg(echoText));
 
-    o.simulated.dropShare = drop / 100.0;
-    o.simulated.corruptShare = corrupt / 100.0;
-    o.simulated.draws = quint32(draws);
+    return true;
+}
+
+// Which link, and the TCP target.
+bool readLink(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    const int links =
+        int(p.isSet(*table.serial)) + int(p.isSet(*table.tcp)) + int(p.isSet(*table.simulate));
+    if (links > 1)
+        return failWith(error, QStringLiteral("choose one link: --serial, --tcp or --simulate"));
+    if (p.isSet(*table.serial)) {
+        o.link = LinkKind::Serial;
+        o.serial.device = p.value(*table.serial);
+    } else if (p.isSet(*table.tcp)) {
+        o.link = LinkKind::Tcp;
+        const QString target = p.value(*table.tcp);
+        const int colon = int(target.lastIndexOf(QLatin1Char(':')));
+        bool ok = false;
+        const int port = colon > 0 ? target.mid(colon + 1).toInt(&ok) : 0;
+        if (!ok || port < 1 || port > 65535)
+            return failWith(error, QStringLiteral("--tcp %1: expected HOST:PORT").arg(target));
+        o.tcpHost = target.left(colon);
+        o.tcpPort = quint16(port);
+    } else {
+        o.link = LinkKind::Simulated;
+    }
+    return true;
+}
+
+// The simulated PLC's options, refused with another link.
+bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    SessionOptions &s = o.session;
+    const QCommandLineOption *simOnly[] = {table.simStations, table.simSilent, table.simDrop,
+                                           table.simCorrupt,  table.simDelay,  table.simDraws,
+                                           table.simMemory};
+    if (o.link != LinkKind::Simulated) {
+        for (const QCommandLineOption *opt : simOnly)
+            if (p.isSet(*opt))
+                return failWith(error, QStringLiteral("--%1 is an option of the simulated PLC")
+                                           .arg(opt->names().first()));
+    } else {
+        if (p.isSet(*table.simStations)) {
+            o.simStationsGiven = true;
+            QList<int> stations;
+            if (!parseStations(p.value(*table.simStations), &stations))
+                return failWith(error,
+                                QStringLiteral("--sim-stations %1: expected stations 1 to 247, "
+                                               "comma-separated")
+                                    .arg(p.value(*table.simStations)));
+            o.simulated.stations = stations;
+        }
+        QList<int> silent;
+        if (!parseStations(p.value(*table.simSilent), &silent))
+            return failWith(error, QStringLiteral("--sim-silent %1: expected stations 1 to 247, "
+                                                  "comma-separated")
+                                       .arg(p.value(*table.simSilent)));
+        o.simulated.silentStations = QSet<int>(silent.begin(), silent.end());
+        o.simulated.gateway = s.driver.encapsulated;
+    }
+    return true;
+}
+
+// The MQTT options, refused without --mqtt.
+bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    const QCommandLineOption *mqttOnly[] = {
+        table.mqttPrefix,  table.mqttClientId,    table.mqttRefresh, table.mqttQos,
+        table.mqttVersion, table.mqttCa,          table.mqttCert,    table.mqttKey,
+        table.mqttUser,    table.mqttPasswordFile};
+    o.mqtt = p.isSet(*table.mqtt);
+    if (!o.mqtt) {
+        for (const QCommandLineOption *opt : mqttOnly)
+            if (p.isSet(*opt))
+                return failWith(error,
+                                QStringLiteral("--%1 needs --mqtt").arg(opt->names().first()));
+    } else {
+        MqttSettings &m = o.mqttSettings;
+        if (!mqtt::parseBrokerUrl(p.value(*table.mqtt), &m.broker, error))
+            return false;
+        m.prefix = p.value(*table.mqttPrefix);
+        if (!mqtt::checkPrefix(m.prefix, error))
+            return false;
+        m.clientId = p.value(*table.mqttClientId);
+        if (p.isSet(*table.mqttClientId) &&
+            (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
+            return failWith(error, QStringLiteral("--mqtt-client-id: expected 1 to 65535 bytes"));
+        const QString version = p.value(*table.mqttVersion).trimmed();
+        if (version == QLatin1String("5"))
+            m.protocolVersion = 5;
+        else if (version == QLatin1String("3.1.1") || version == QLatin1String("4"))
+            m.protocolVersion = 4;
+        else
+            return failWith(error,
+                            QStringLiteral("--mqtt-version %1: expected 5 or 3.1.1").arg(version));
+        m.caFile = p.value(*table.mqttCa);
+        m.certFile = p.value(*table.mqttCert);
+        m.keyFile = p.value(*table.mqttKey);
+        if (!m.broker.tls &&
+            (p.isSet(*table.mqttCa) || p.isSet(*table.mqttCert) || p.isSet(*table.mqttKey)))
+            return failWith(error,
+                            QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// "
+                                           "broker"));
+        if (m.certFile.isEmpty() != m.keyFile.isEmpty())
+            return failWith(error, QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+        m.user = p.value(*table.mqttUser);
+        m.passwordFile = p.value(*table.mqttPasswordFile);
+        if (!m.passwordFile.isEmpty() && m.user.isEmpty())
+            return failWith(error, QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+    }
+    return true;
+}
+
+} // namespace
+
+ParsedOptions parseOptions(const QStringList &arguments) {
+    ParsedOptions result;
+    HostOptions &o = result.options;
+    auto fail = [&](const QString &message) {
+        result.ok = false;
+        result.error = message;
+        return result;
+    };
+    OptionTable table;
+    QCommandLineParser &p = table.p;
+    QStringList expanded;
+    QString configError;
+    if (!expandConfigFile(
+            arguments, [&](const QString &name) { return table.kindOf(name); }, &expanded,
+            &configError))
+        return fail(configError);
+    if (!p.parse(withEchoValue(expanded)))
+        return fail(p.errorText() + QStringLiteral(" (see --help)"));
+    if (p.isSet(QStringLiteral("help"))) {
+        o.help = true;
+        result.ok = true;
+        return result;
+    }
+    if (p.isSet(*table.library))
+        o.library = p.value(*table.library);
+    if (p.isSet(*table.version)) {
+        o.version = true;
+        result.ok = true;
+        return result;
+    }
+    const QStringList positional = p.positionalArguments();
+    if (positional.size() != 1)
+        return fail(QStringLiteral("expected one variable file (see --help)"));
+    o.variableFile = positional.first();
+
+    QString error;
+    if (!readNumbers(table, o, &error) || !readChoices(table, o, &error))
+        return fail(error);
+    SessionOptions &s = o.session;
     s.driver.multiStation = p.isSet(*table.multi);
     s.driver.encapsulated = p.isSet(*table.encapsulated);
     s.timing.encapsulated = s.driver.encapsulated;
@@ -375,97 +513,13 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     if (p.isSet(*table.library))
         o.library = p.value(*table.library);
 
-    const int links =
-        int(p.isSet(*table.serial)) + int(p.isSet(*table.tcp)) + int(p.isSet(*table.simulate));
-    if (links > 1)
-        return fail(QStringLiteral("choose one link: --serial, --tcp or --simulate"));
-    if (p.isSet(*table.serial)) {
-        o.link = LinkKind::Serial;
-        o.serial.device = p.value(*table.serial);
-    } else if (p.isSet(*table.tcp)) {
-        o.link = LinkKind::Tcp;
-        const QString target = p.value(*table.tcp);
-        const int colon = int(target.lastIndexOf(QLatin1Char(':')));
-        bool ok = false;
-        const int port = colon > 0 ? target.mid(colon + 1).toInt(&ok) : 0;
-        if (!ok || port < 1 || port > 65535)
-            return fail(QStringLiteral("--tcp %1: expected HOST:PORT").arg(target));
-        o.tcpHost = target.left(colon);
-        o.tcpPort = quint16(port);
-    } else {
-        o.link = LinkKind::Simulated;
-    }
-    const QCommandLineOption *simOnly[] = {table.simStations, table.simSilent, table.simDrop,
-                                           table.simCorrupt,  table.simDelay,  table.simDraws,
-                                           table.simMemory};
-    if (o.link != LinkKind::Simulated) {
-        for (const QCommandLineOption *opt : simOnly)
-            if (p.isSet(*opt))
-                return fail(QStringLiteral("--%1 is an option of the simulated PLC")
-                                .arg(opt->names().first()));
-    } else {
-        if (p.isSet(*table.simStations)) {
-            o.simStationsGiven = true;
-            QList<int> stations;
-            if (!parseStations(p.value(*table.simStations), &stations))
-                return fail(QStringLiteral("--sim-stations %1: expected stations 1 to 247, "
-                                           "comma-separated")
-                                .arg(p.value(*table.simStations)));
-            o.simulated.stations = stations;
-        }
-        QList<int> silent;
-        if (!parseStations(p.value(*table.simSilent), &silent))
-            return fail(QStringLiteral("--sim-silent %1: expected stations 1 to 247, "
-                                       "comma-separated")
-                            .arg(p.value(*table.simSilent)));
-        o.simulated.silentStations = QSet<int>(silent.begin(), silent.end());
-        o.simulated.gateway = s.driver.encapsulated;
-    }
+    if (!readLink(table, o, &error) || !readSimulated(table, o, &error))
+        return fail(error);
     s.timing.baud = o.serial.baud;
     s.timing.bitsPerChar = o.serial.bitsPerChar();
 
-    const QCommandLineOption *mqttOnly[] = {
-        table.mqttPrefix,  table.mqttClientId,    table.mqttRefresh, table.mqttQos,
-        table.mqttVersion, table.mqttCa,          table.mqttCert,    table.mqttKey,
-        table.mqttUser,    table.mqttPasswordFile};
-    o.mqtt = p.isSet(*table.mqtt);
-    if (!o.mqtt) {
-        for (const QCommandLineOption *opt : mqttOnly)
-            if (p.isSet(*opt))
-                return fail(QStringLiteral("--%1 needs --mqtt").arg(opt->names().first()));
-    } else {
-        MqttSettings &m = o.mqttSettings;
-        QString error;
-        if (!mqtt::parseBrokerUrl(p.value(*table.mqtt), &m.broker, &error))
-            return fail(error);
-        m.prefix = p.value(*table.mqttPrefix);
-        if (!mqtt::checkPrefix(m.prefix, &error))
-            return fail(error);
-        m.clientId = p.value(*table.mqttClientId);
-        if (p.isSet(*table.mqttClientId) &&
-            (m.clientId.isEmpty() || m.clientId.toUtf8().size() > 65535))
-            return fail(QStringLiteral("--mqtt-client-id: expected 1 to 65535 bytes"));
-        const QString version = p.value(*table.mqttVersion).trimmed();
-        if (version == QLatin1String("5"))
-            m.protocolVersion = 5;
-        else if (version == QLatin1String("3.1.1") || version == QLatin1String("4"))
-            m.protocolVersion = 4;
-        else
-            return fail(QStringLiteral("--mqtt-version %1: expected 5 or 3.1.1").arg(version));
-        m.caFile = p.value(*table.mqttCa);
-        m.certFile = p.value(*table.mqttCert);
-        m.keyFile = p.value(*table.mqttKey);
-        if (!m.broker.tls &&
-            (p.isSet(*table.mqttCa) || p.isSet(*table.mqttCert) || p.isSet(*table.mqttKey)))
-            return fail(QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// "
-                                       "broker"));
-        if (m.certFile.isEmpty() != m.keyFile.isEmpty())
-            return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
-        m.user = p.value(*table.mqttUser);
-        m.passwordFile = p.value(*table.mqttPasswordFile);
-        if (!m.passwordFile.isEmpty() && m.user.isEmpty())
-            return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
-    }
+    if (!readMqtt(table, o, &error))
+        return fail(error);
     result.ok = true;
     return result;
 }
