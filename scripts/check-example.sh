@@ -4,7 +4,8 @@
 # it read back, not only that it ended well: in cycle 1 the simulated PLC's
 # first values, in cycles 2 and 3 the two writes' values (setpoints 1234, 42;
 # the first markers 0, 1), both writes confirmed and the one-off read
-# answered.
+# answered. A cycle line dropped because the output fell behind (counted in
+# the summary) is not a failure; the last cycle's line is always written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,9 +29,18 @@ def values(cycle, name):
     return None
 
 
+# A cycle line that the output could not keep up with gives way to the next
+# one and is counted in the summary; the last cycle's line is always there.
+cycles = [e["cycle"] for e in events if e.get("event") == "cycle"]
+summary = [e for e in events if e.get("event") == "summary"]
+dropped = summary[0].get("droppedCycles", 0) if summary else 0
+if 3 not in cycles or len(cycles) + dropped != 3:
+    problems.append(f"cycle lines {cycles} with {dropped} dropped, not three cycles")
 if values(1, "setpoints") == [1234, 42]:
     problems.append("cycle 1 already shows the written setpoints")
 for cycle in (2, 3):
+    if cycle not in cycles:
+        continue
     if values(cycle, "setpoints") != [1234, 42]:
         problems.append(f"cycle {cycle}: setpoints {values(cycle, 'setpoints')}, not [1234, 42]")
     markers = values(cycle, "markers")
@@ -42,7 +52,6 @@ if writes != {"setpoints": "confirmed", "markers": "confirmed"}:
 onces = [e for e in events if e.get("event") == "once"]
 if len(onces) != 1 or onces[0].get("outcome") != "success":
     problems.append(f"one-off reads: {onces}")
-summary = [e for e in events if e.get("event") == "summary"]
 if len(summary) != 1 or summary[0].get("exit") != 0:
     problems.append("no summary with exit 0")
 if problems:
