@@ -119,6 +119,12 @@ struct HostRun {
                 list.append(o);
         return list;
     }
+    // The cycles the host ran: a cycle line that gave way to a newer one
+    // because the output fell behind is counted in the summary instead.
+    int cycleCount() const {
+        return int(of(QStringLiteral("cycle")).size()) +
+               summary().value(QStringLiteral("droppedCycles")).toInt();
+    }
     QJsonObject summary() const {
         const QList<QJsonObject> s = of(QStringLiteral("summary"));
         return s.isEmpty() ? QJsonObject() : s.last();
@@ -394,7 +400,7 @@ class PeerScenarios : public QObject {
                                                 QStringLiteral("--cycles"), QString::number(cycles)}
                                     << link);
         QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
-        QCOMPARE(run.of(QStringLiteral("cycle")).size(), cycles);
+        QCOMPARE(run.cycleCount(), cycles);
         const QString wrong = wrongValue(run);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QVERIFY(run.total(QStringLiteral("lateBytes")) > 0);
@@ -557,7 +563,7 @@ class PeerScenarios : public QObject {
         const QJsonObject lost = run.of(QStringLiteral("link")).first();
         QVERIFY2(lost.value(QStringLiteral("reason")).toString().contains(QStringLiteral("closed")),
                  qPrintable(lost.value(QStringLiteral("reason")).toString()));
-        QCOMPARE(run.of(QStringLiteral("cycle")).size(), 20);
+        QCOMPARE(run.cycleCount(), 20);
         QVERIFY(freshCycles(run) >= 15);
         const QString wrong = wrongValue(run);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -601,7 +607,7 @@ class PeerScenarios : public QObject {
                 run.events.append(o);
         }
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.of(QStringLiteral("cycle")).size(), 40);
+        QCOMPARE(run.cycleCount(), 40);
         const QList<QJsonObject> events = run.of(QStringLiteral("link"));
         QVERIFY(!events.isEmpty());
         QCOMPARE(events.first().value(QStringLiteral("state")).toString(), QStringLiteral("lost"));
@@ -663,7 +669,7 @@ class PeerScenarios : public QObject {
                         QStringLiteral("--timeout"), QStringLiteral("200"),
                         QStringLiteral("--cycles"), QStringLiteral("30")}
             << link);
-        QCOMPARE(run.of(QStringLiteral("cycle")).size(), 30);
+        QCOMPARE(run.cycleCount(), 30);
         // Without demotion every cycle asks station 3 three times.
         const int asked = run.station(3).value(QStringLiteral("requests")).toInt();
         QVERIFY2(asked > 0 && asked < 30, qPrintable(QString::number(asked)));
