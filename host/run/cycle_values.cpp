@@ -35,9 +35,12 @@ void CycleValues::plan() {
     const int n = int(variables_.size());
     place_.assign(std::size_t(n), -1);
     runs_.clear();
-    alone_ = n;
-    if (multiStation_)
+    alone_ = 0;
+    if (multiStation_) {
+        for (const HostVariable &v : variables_)
+            alone_ += v.count > 0;
         return;
+    }
     std::vector<int> order;
     order.reserve(std::size_t(n));
     for (int i = 0; i < n; ++i)
@@ -81,7 +84,9 @@ void CycleValues::plan() {
             ++k;
         place_[std::size_t(i)] = runs_[k].base + (v.address - firsts[k]);
     }
-    alone_ = n - int(order.size());
+    alone_ = 0;
+    for (int i = 0; i < n; ++i)
+        alone_ += place_[std::size_t(i)] < 0 && variables_.at(i).count > 0;
 }
 
 void CycleValues::readInto(int areaType, const QString &addressText, int station, int count,

@@ -57,7 +57,7 @@ class CycleValues {
     bool planned_ = false;
     std::vector<Run> runs_;
     std::vector<int> place_; // per variable: where its values start in runValues_, or -1
-    int alone_ = 0;          // variables read alone
+    int alone_ = 0;          // variables read alone, with values
     std::vector<int> runValues_;
     QByteArray buffer_;
 };
