@@ -45,6 +45,8 @@ using Variables = QList<HostVariable>;
 
 } // namespace
 
+Q_DECLARE_METATYPE(Variables)
+
 class TstCycleValues : public QObject {
     Q_OBJECT
 
