@@ -3,8 +3,13 @@
 // thread (the reporter's cycle call, which copies the values and hands them
 // to the writer thread), the whole line made and written to /dev/null by the
 // writer thread, and the same line built with one QJsonObject per variable
-// as the host did before. The figure per variable is time / 100,000.
+// as the host did before; and taking the values of a cycle from the driver
+// library's cache as the session does: in one pass (the few calls of a
+// single-station cache) against one call and one row per variable as it did
+// before. The figure per variable is time / 100,000.
 #include "output/json_reporter.h"
+#include "run/cycle_values.h"
+#include "run/driver_api.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -111,8 +116,88 @@ void qjsonObjectPerVariable(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * variableCount);
 }
 
+// The benchmark file's variables against the driver library's cache (one
+// station, values stored into the cache by the host).
+struct DriverCache {
+    DriverApi api;
+    ComInfo info{};
+    bool loaded = false;
+    DriverCache() {
+        QString error;
+        loaded = api.load(QStringLiteral(OS350_LIBRARY_PATH), &error);
+        if (!loaded)
+            return;
+        info.blockSize = 64;
+        info.defaultStation = 1;
+        info.writeMode = 1;
+        api.setComInfo(&info);
+        for (const HostVariable &v : rows().variables) {
+            const QByteArray data("\x34\x12", 2);
+            api.setRegisterData(&v.name, v.areaType, &v.addressText, 1, &data, 1, 0, 0);
+        }
+    }
+};
+
+DriverCache &driverCache() {
+    static DriverCache c;
+    return c;
+}
+
+void prepareVariables() {
+    for (HostVariable &v : rows().variables)
+        v.address = v.addressText.toInt() - 1;
+}
+
+// The session's way: one pass, a call per run of addresses.
+void cacheValuesOnePass(benchmark::State &state) {
+    if (!driverCache().loaded) {
+        state.SkipWithError("the driver library did not load");
+        return;
+    }
+    prepareVariables();
+    CycleValues values(driverCache().api, rows().variables, false);
+    std::vector<int> all, ends;
+    for (auto _ : state) {
+        all.clear();
+        ends.clear();
+        values.read(all, ends);
+        benchmark::DoNotOptimize(all.data());
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+}
+
+// As before: a driver call, a byte array and a list per variable.
+void cacheValuesRowPerVariable(benchmark::State &state) {
+    if (!driverCache().loaded) {
+        state.SkipWithError("the driver library did not load");
+        return;
+    }
+    std::vector<int> all, ends;
+    for (auto _ : state) {
+        all.clear();
+        ends.clear();
+        for (const HostVariable &v : rows().variables) {
+            const QList<int> one = CycleValues::readOne(driverCache().api, v);
+            all.insert(all.end(), one.begin(), one.end());
+            ends.push_back(int(all.size()));
+        }
+        benchmark::DoNotOptimize(all.data());
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+}
+
 } // namespace
 
+BENCHMARK(cacheValuesOnePass)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(cacheValuesRowPerVariable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(exchangeThreadPart)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

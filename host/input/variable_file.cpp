@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "input/variable_file.h"
 
+#include "bit_runs.h"
+
 #include <QFile>
 #include <QSet>
 #include <QStringList>
@@ -34,10 +36,12 @@ ModbusSpan multiStationReadSpan(const HostVariable &v) {
     const qint64 offset = addressOffset(v.areaType);
     if (!os350::isBitArea(v.areaType))
         return {offset + v.address, offset + v.address + qint64(v.count)};
-    // The driver reads from the byte boundary below the address, and
-    // (address mod 8 + count) / 8 + 1 bytes: always one byte past the bits.
+    // The driver reads from the byte boundary below the address, and counts
+    // the bytes as its several-station rebuild does: the bytes the bits
+    // touch, and one byte more when the run ends on a byte boundary (8 bits
+    // from bit 16 are read as 2 bytes).
     const qint64 start = v.address / 8 * 8;
-    const qint64 bytes = (v.address % 8 + qint64(v.count)) / 8 + 1;
+    const qint64 bytes = os350::bytesForBitRunWithExtraByte(v.address, v.count);
     return {offset + start, offset + start + 8 * bytes};
 }
 

@@ -53,8 +53,8 @@ struct ModbusSpan {
 };
 // What the driver asks of the PLC for a variable with several stations: a
 // poll reads bits in whole bytes from the byte boundary below the address,
-// always one byte more than the bits need; a write touches exactly the
-// variable's bits or words. Both after the area's address offset.
+// one byte more than the bits touch when they end on a byte boundary; a
+// write touches exactly the variable's bits or words. Both after the area's address offset.
 ModbusSpan multiStationReadSpan(const HostVariable &v);
 ModbusSpan writeSpan(const HostVariable &v);
 

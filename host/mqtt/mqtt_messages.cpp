@@ -2,6 +2,7 @@
 #include "mqtt/mqtt_messages.h"
 
 #include "areas.h"
+#include "bit_runs.h"
 #include "input/values.h"
 #include "output/json_writer.h"
 
@@ -145,7 +146,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
     if (bitArea) {
         // Eight bits to a byte, the first in the lowest bit, as hex digits.
         static const char digits[] = "0123456789abcdef";
-        const int bytes = (int(values.size()) + 7) / 8;
+        const int bytes = int(os350::bytesForBits(values.size()));
         QByteArray hex(2 * bytes, '0');
         for (int b = 0; b < bytes; ++b) {
             unsigned byte = 0;

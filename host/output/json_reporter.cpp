@@ -118,15 +118,7 @@ void JsonReporter::cycle(const CycleReport &report, const VariableSource &variab
     std::unique_ptr<CycleSnapshot> snapshot = queue_.spareCycle();
     snapshot->report = report;
     snapshot->variables = variables_;
-    const int n = variables.size();
-    snapshot->valueEnds.reserve(std::size_t(n));
-    for (int i = 0; i < n; ++i) {
-        const VariableRow row = variables.row(i);
-        snapshot->values.insert(snapshot->values.end(), row.values.begin(), row.values.end());
-        snapshot->valueEnds.push_back(int(snapshot->values.size()));
-        if (!row.fresh)
-            snapshot->notFresh.emplace_back(i, row.note);
-    }
+    variables.takeValues(snapshot->values, snapshot->valueEnds, snapshot->notFresh);
     if (direct_)
         putCycle(*snapshot);
     else

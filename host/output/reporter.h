@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTextStream;
@@ -38,6 +39,23 @@ class VariableSource {
     // The variable alone, without reading its values.
     virtual const HostVariable &variable(int index) const = 0;
     virtual VariableRow row(int index) const = 0;
+    // Every variable's values, in order, appended to `values` with the end
+    // of each variable's values appended to `ends`, and the variables that
+    // are not fresh appended to `notFresh` by index with their notes: what
+    // row() gives for each, taken in one pass. A source that can read its
+    // values in bulk, without a row per variable, does it here.
+    virtual void takeValues(std::vector<int> &values, std::vector<int> &ends,
+                            std::vector<std::pair<int, QString>> &notFresh) const {
+        const int n = size();
+        ends.reserve(ends.size() + std::size_t(n));
+        for (int i = 0; i < n; ++i) {
+            const VariableRow r = row(i);
+            values.insert(values.end(), r.values.begin(), r.values.end());
+            ends.push_back(int(values.size()));
+            if (!r.fresh)
+                notFresh.emplace_back(i, r.note);
+        }
+    }
 };
 
 struct CycleReport {

@@ -2,14 +2,20 @@
 #include "run/driver_lists.h"
 
 #include "areas.h"
+#include "bit_runs.h"
 
 #include <algorithm>
 
 namespace os350host {
 
+namespace {
+
+// A once-read of bits asks for the bytes its bits touch and no more.
 int bitRunBytes(int address, int count) {
-    return (address % 8 + count + 7) / 8;
+    return int(os350::bytesForBitRun(address, count));
 }
+
+} // namespace
 
 std::vector<DriverItem> DriverLists::writeItems(int id, int station, int areaType, int address,
                                                 int count, int blockSize) {

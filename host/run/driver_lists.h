@@ -23,10 +23,6 @@ struct DriverItem {
     int station = 0, areaType = 0, address = 0, count = 0;
 };
 
-// The bytes that `count` bits from bit `address` on take in a read reply:
-// from the byte holding the first bit to the one holding the last.
-int bitRunBytes(int address, int count);
-
 class DriverLists {
   public:
     // The most entries the driver keeps in its write or once-read list; it

@@ -19,26 +19,35 @@ constexpr qint64 nsPerMs = 1000000;
 } // namespace
 
 // The variables of the cycle just finished, read from the driver's cache
-// one at a time as a sink asks for them.
+// one at a time as a sink asks for them, or all at once.
 class Session::Rows : public VariableSource {
   public:
-    explicit Rows(const Session &s) : s_(s) {}
+    explicit Rows(Session &s) : s_(s) {}
     int size() const override { return int(s_.variables_.size()); }
     const HostVariable &variable(int index) const override { return s_.variables_.at(index); }
     VariableRow row(int index) const override {
         const HostVariable &v = s_.variables_.at(index);
         VariableRow r;
         r.variable = &v;
-        r.values = s_.valuesOf(v);
+        r.values = CycleValues::readOne(s_.api_, v);
         if (const char *why = s_.freshness_.staleReason(v, s_.writeOnly_)) {
             r.fresh = false;
             r.note = QString::fromLatin1(why);
         }
         return r;
     }
+    void takeValues(std::vector<int> &values, std::vector<int> &ends,
+                    std::vector<std::pair<int, QString>> &notFresh) const override {
+        s_.cycleValues_.read(values, ends);
+        if (!s_.freshness_.anyStale(s_.writeOnly_))
+            return;
+        for (int i = 0; i < int(s_.variables_.size()); ++i)
+            if (const char *why = s_.freshness_.staleReason(s_.variables_.at(i), s_.writeOnly_))
+                notFresh.emplace_back(i, QString::fromLatin1(why));
+    }
 
   private:
-    const Session &s_;
+    Session &s_;
 };
 
 Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variables,
@@ -54,10 +63,12 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
     : api_(api), link_(link), variables_(variables), options_(options),
       ownReporter_(std::move(own)), reporter_(reporter ? reporter : ownReporter_.get()),
       checks_(variables_, options_.driver), tally_(options_.driver.retryLimit, *reporter_),
-      books_(*reporter_, [this](const HostVariable &v) { return valuesOf(v); }),
+      books_(*reporter_, [this](const HostVariable &v) { return CycleValues::readOne(api_, v); }),
       health_(variables_, options_.driver.multiStation, options_.driver.retryLimit,
               tally_.stations(), *reporter_),
-      freshness_(options_.driver.multiStation, health_), linkKeeper_(link, clock_, *reporter_) {
+      freshness_(options_.driver.multiStation, health_),
+      cycleValues_(api_, variables_, options_.driver.multiStation),
+      linkKeeper_(link, clock_, *reporter_) {
     descs_ = toHostVarDescs(variables_);
     linkKeeper_.stopping = [this] { return stopping(); };
     linkKeeper_.whileDown = [this] { expireWhileLinkDown(); };
@@ -407,22 +418,6 @@ void Session::trace(int direction, const QByteArray &bytes) {
                                                   : QStringLiteral("other");
     r.bytes = bytes;
     reporter_->trace(r);
-}
-
-QList<int> Session::valuesOf(const HostVariable &v) const {
-    QByteArray out;
-    api_.getRegisterData(0, v.areaType, &v.addressText, v.station, &out, v.count);
-    QList<int> values;
-    values.reserve(v.count);
-    for (int i = 0; i < v.count; ++i) {
-        int value = 0;
-        if (os350::isBitArea(v.areaType))
-            value = i < out.size() ? quint8(out.at(i)) : 0;
-        else if (2 * i + 1 < out.size())
-            value = quint8(out.at(2 * i)) | quint8(out.at(2 * i + 1)) << 8;
-        values.append(value);
-    }
-    return values;
 }
 
 // Gives the driver its settings, its callback and the read list; false

@@ -14,6 +14,7 @@
 #include "output/reporter.h"
 #include "output/run_stats.h"
 #include "run/cycle_freshness.h"
+#include "run/cycle_values.h"
 #include "run/driver_api.h"
 #include "run/driver_lists.h"
 #include "run/exchange_tally.h"
@@ -132,7 +133,6 @@ class Session {
     void finishCycle();
     void paceCycle();
     void trace(int direction, const QByteArray &bytes);
-    QList<int> valuesOf(const HostVariable &v) const;
     void answerLateRequests();
     int exitStatus() const;
 
@@ -154,6 +154,7 @@ class Session {
     DriverLists lists_;
     StationHealth health_;
     CycleFreshness freshness_;
+    CycleValues cycleValues_; // the values of a cycle for its output
     LinkKeeper linkKeeper_;
     std::vector<DriverCallback> callbacks_;
 
