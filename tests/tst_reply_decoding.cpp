@@ -123,6 +123,10 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
             << 9 << 3 << 4 << 3 << hex("010304123456") << hex("1234");
         QTest::newRow("area 8, last word")
             << 8 << 255 << 2 << 3 << readReply(1, 3, hex("ABCD")) << hex("ABCD");
+        QTest::newRow("area 7, last word and one past the area")
+            << 7 << 1023 << 4 << 3 << readReply(1, 3, hex("ABCD1234")) << hex("ABCD");
+        QTest::newRow("area 7, header past the reply's end")
+            << 7 << 0 << 2 << 9 << readReply(1, 3, hex("ABCD")) << hex("");
         QTest::newRow("area 6, one payload byte")
             << 6 << 0 << 1 << 3 << readReply(1, 3, hex("AB")) << hex("");
         // The payload starts where the request says, not after a byte count.
