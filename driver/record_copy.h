@@ -66,6 +66,10 @@ inline void copyItemFields(VarRecord &to, const VarRecord &from) {
 
 // Every field of `from` into `to`, data included.
 inline void copyItem(VarRecord &to, const VarRecord &from) {
+    // Most often the same item over its own last copy: then one compare of
+    // the whole records finds nothing to do.
+    if (sameBytes<sizeof(VarRecord)>(&to, &from))
+        return;
     copyItemFields(to, from);
     assignShared(to.data, from.data);
 }

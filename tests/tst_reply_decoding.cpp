@@ -191,6 +191,11 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
             << QStringLiteral("10:3412 11:7856");
         QTest::newRow("words, reply lacks the second word")
             << 9 << 10 << 4 << hex("0303041234") << QStringLiteral("10:3412 11:");
+        // Addresses outside 0..INT_MAX are skipped, the others kept in order.
+        QTest::newRow("words from -1, reply lacks the third")
+            << 7 << -1 << 6 << hex("03030612345678") << QStringLiteral("-1:ffff 0:7856 1:");
+        QTest::newRow("words from INT_MAX") << 8 << intMax << 4 << readReply(3, 3, hex("12345678"))
+                                            << QStringLiteral("%1:3412").arg(intMax);
         QTest::newRow("words, one payload byte")
             << 5 << 10 << 1 << readReply(3, 3, hex("12")) << QStringLiteral("10:ffff");
         QTest::newRow("bits at 8, 2 bytes")
