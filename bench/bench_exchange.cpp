@@ -3,6 +3,7 @@
 // line), against a hand-written minimum that builds, checks and decodes the
 // same bytes, against the length of the read list, and in heap allocations.
 #include "driver/ostrel_os350.h"
+#include "driver/record_copy.h"
 #include "encoding/checksums.h"
 #include "tests/support/alloc_counter.h"
 
@@ -10,6 +11,7 @@
 
 #include <QMutex>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -106,11 +108,16 @@ void BM_ExchangeAllocations(benchmark::State &state) {
 
 BENCHMARK(BM_ExchangeAllocations)->ArgName("manyStations")->Arg(0)->Arg(1);
 
-// The hand-written minimum: the same request bytes built into a fixed buffer,
-// the reply's length and CRC checked, its ten words decoded into an array,
-// with the driver's own CRC functions (eight bytes a step, and the request's
-// six header bytes in one step from a register), so that the difference is
-// the driver's bookkeeping, not a slower checksum. It takes the three
+// The hand-written minimum: the work one exchange cannot do without, written
+// straight. The request is built into a kept record the host could read (the
+// 8 frame bytes into its byte array, the frame and reply sizes, the item
+// copied in), the reply's length is tested against the expected one, its
+// CRC checked, its ten words decoded into an array bounded by its size, and
+// the finished item copied into the last-result record with the status. It
+// uses the driver's own CRC functions (eight bytes a step, and the request's
+// six header bytes in one step from a register) and its own record copies
+// (which leave alone what is already equal), so that the difference is the
+// driver's bookkeeping, not a slower checksum or copy. It takes the three
 // uncontended lock pairs every exchange of this design needs beside the
 // host's threads (the list lock to pick the item, the cache lock to store the
 // values, the list lock to finish the item); the bare protocol work without
@@ -132,14 +139,22 @@ struct Locking {
 void exchangeMinimum(benchmark::State &state, bool locks) {
     const QByteArray reply = wordReply(wordCount);
     Locking listLock{{}, locks}, cacheLock{{}, locks};
-    std::uint8_t frame[8];
-    std::uint16_t words[1024] = {};
-    int station = 1, address = 0, count = wordCount, status = 0;
+    constexpr int areaWords = 1024;
+    std::uint16_t words[areaWords] = {};
+    VarRecord item;
+    item.name = QStringLiteral("v");
+    item.addressText = QStringLiteral("1");
+    item.areaType = 7;
+    item.station = 1;
+    item.count = wordCount;
+    RequestRecord request;
+    VarRecord lastResult;
     for (auto _ : state) {
         listLock.lock();
-        benchmark::DoNotOptimize(station);
-        benchmark::DoNotOptimize(address);
-        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(item.station);
+        benchmark::DoNotOptimize(item.address);
+        benchmark::DoNotOptimize(item.count);
+        const int station = item.station, address = item.address, count = item.count;
         const std::uint64_t head = std::uint64_t(std::uint8_t(station)) | std::uint64_t(3) << 8 |
                                    std::uint64_t(std::uint8_t(address >> 8)) << 16 |
                                    std::uint64_t(std::uint8_t(address)) << 24 |
@@ -147,30 +162,42 @@ void exchangeMinimum(benchmark::State &state, bool locks) {
                                    std::uint64_t(std::uint8_t(count)) << 40;
         const std::uint64_t requestCrc = unsigned(os350::crc16ModbusShort(head, 6));
         const std::uint64_t whole = head | requestCrc << 48;
-        std::memcpy(frame, &whole, sizeof frame);
+        if (request.frame.size() != 8)
+            request.frame.resize(8);
+        std::memcpy(request.frame.data(), &whole, 8);
+        request.frameLength = 8;
+        request.expectedLength = 2 * count + 5;
+        request.replyHeaderLength = 3;
+        request.replyDataLength = 2 * count;
+        os350::copyItem(request.item, item);
         listLock.unlock();
-        benchmark::DoNotOptimize(frame);
+        benchmark::DoNotOptimize(request);
 
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(reply.constData());
+        const QByteArray *received = &reply;
         int length = int(reply.size());
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(received);
         benchmark::DoNotOptimize(length);
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(received->constData());
         int code = 71;
-        if (length == 2 * count + 5) {
+        if (length == request.expectedLength && received->size() >= length) {
             const unsigned crc = unsigned(os350::crc16Modbus(bytes, length - 2));
             code = 11;
             if (bytes[length - 2] == (crc & 0xFFu) && bytes[length - 1] == (crc >> 8)) {
+                const int at = request.item.address;
+                const int n = std::min(request.replyDataLength / 2, areaWords - at);
+                const std::uint8_t *payload = bytes + request.replyHeaderLength;
                 cacheLock.lock();
-                for (int k = 0; k < count; ++k)
-                    words[address + k] = std::uint16_t(bytes[3 + 2 * k] << 8 | bytes[4 + 2 * k]);
+                for (int k = 0; k < n; ++k)
+                    words[at + k] = std::uint16_t(payload[2 * k] << 8 | payload[2 * k + 1]);
                 cacheLock.unlock();
                 code = 1;
             }
         }
         listLock.lock();
-        status = code;
+        os350::copyItemWithoutData(lastResult, item);
+        lastResult.status = code;
         listLock.unlock();
-        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(lastResult);
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(words);

@@ -31,18 +31,23 @@ void RegisterCache::decodeReply(const QByteArray &reply, const RequestRecord &he
     const bool bits = isBitArea(t);
     if ((!bits && !isWordArea(t)) || head.replyHeaderLength < 0)
         return;
-    const ReplyPayload payload{t,
-                               bits,
-                               head.item.address,
-                               head.item.station,
-                               reinterpret_cast<const std::uint8_t *>(reply.constData()),
-                               reply.size(),
-                               head.replyHeaderLength,
-                               head.replyDataLength};
+    // Made in each branch: the static areas' decode is inline, so its copy
+    // stays in registers instead of being laid out in memory for the call
+    // the station blocks take.
+    auto payload = [&] {
+        return ReplyPayload{t,
+                            bits,
+                            head.item.address,
+                            head.item.station,
+                            reinterpret_cast<const std::uint8_t *>(reply.constData()),
+                            reply.size(),
+                            head.replyHeaderLength,
+                            head.replyDataLength};
+    };
     if (multiStation)
-        blocks_.decode(payload);
+        blocks_.decode(payload());
     else
-        areas_.decode(payload);
+        areas_.decode(payload());
 }
 
 void RegisterCache::read(int areaType, int address, int station, int count, bool multiStation,

@@ -62,9 +62,9 @@ inline WordAreaSpan StaticAreas::wordArea(int areaType) const {
 inline void StaticAreas::decode(const ReplyPayload &p) {
     if (p.address < 0)
         return;
-    // The payload positions that can be looked at are bounded by the reply.
-    const std::int64_t l = std::min(p.dataLength, p.size);
     if (p.bits) {
+        // The payload positions that can be looked at are bounded by the reply.
+        const std::int64_t l = std::min(p.dataLength, p.size);
         const BitAreaSpan area = bitArea(p.areaType);
         const std::int64_t first = p.address / 8;
         const std::int64_t n =
@@ -73,8 +73,12 @@ inline void StaticAreas::decode(const ReplyPayload &p) {
             std::memcpy(area.data + first, p.reply + p.header, std::size_t(n));
         return;
     }
+    // Whole words only: those of the payload the reply holds, as many as fit
+    // in the area (the header is not negative, so the reply's end past it
+    // bounds the payload as tightly as its size does).
     const WordAreaSpan area = wordArea(p.areaType);
-    const std::int64_t n = std::min({l / 2, (p.size - p.header) / 2, area.size - p.address});
+    const std::int64_t n =
+        std::min(std::min(p.dataLength, p.size - p.header) / 2, area.size - p.address);
     if (n <= 0)
         return;
     const std::uint8_t *payload = p.reply + p.header;

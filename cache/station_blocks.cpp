@@ -4,6 +4,7 @@
 #include "driver/int_range.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace os350 {
 
@@ -30,29 +31,6 @@ int StationBlocks::findOrCreateAfter(int previous, int station, int areaType, in
             return next;
     }
     return findOrCreate(station, areaType, blockAddress);
-}
-
-StationBlock &StationBlocks::nextBlock(Run &run, int station, int areaType, int blockAddress) {
-    const int next = run.position + 1;
-    if (run.position >= 0 && next < run.size) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        StationBlock &b = run.blocks[next];
-#else
-        StationBlock &b = blocks_[next];
-#endif
-        if (b.blockAddress == blockAddress && b.station == station && b.areaType == areaType) {
-            run.position = next;
-            return b;
-        }
-    }
-    run.position = findOrCreate(station, areaType, blockAddress);
-    run.size = int(blocks_.size());
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    run.blocks = blocks_.data();
-    return run.blocks[run.position];
-#else
-    return blocks_[run.position];
-#endif
 }
 
 void StationBlocks::writeThrough(const CachedWrite &w) {
@@ -110,17 +88,24 @@ void StationBlocks::decode(const ReplyPayload &p) {
         }
         return;
     }
-    for (std::int64_t k = 0; k < limit / 2; ++k) {
-        const std::int64_t address = p.address + k;
-        if (!isIntAddress(address))
-            continue;
-        BlockValues &values = nextBlock(run, p.station, p.areaType, int(address)).values;
+    // Words k from `begin` to `end` have real addresses (0 to INT_MAX); of
+    // them, those below `full` have both bytes in the reply, the others none.
+    // The keys are in locals: the byte stores into the blocks could otherwise
+    // change them, for all the compiler knows, and they would be read again
+    // for every word.
+    const int station = p.station, areaType = p.areaType;
+    const std::int64_t first = p.address;
+    const std::int64_t begin = std::max<std::int64_t>(0, -first);
+    const std::int64_t end = std::min<std::int64_t>(
+        limit / 2, std::int64_t(std::numeric_limits<int>::max()) - first + 1);
+    const std::int64_t full = std::clamp<std::int64_t>(present / 2, begin, std::max(begin, end));
+    for (std::int64_t k = begin; k < full; ++k) {
         // The reply's big-endian pair, kept low byte first.
-        if (2 * k + 1 < present)
-            values.setWord(reply[h + 2 * k + 1], reply[h + 2 * k]);
-        else
-            values.clear();
+        nextBlock(run, station, areaType, int(first + k))
+            .values.setWord(reply[h + 2 * k + 1], reply[h + 2 * k]);
     }
+    for (std::int64_t k = full; k < end; ++k)
+        nextBlock(run, station, areaType, int(first + k)).values.clear();
 }
 
 void StationBlocks::read(int areaType, bool bits, int station, std::int64_t a, int count,

@@ -46,11 +46,37 @@ class StationBlocks {
     // findOrCreate, trying position `previous` + 1 first.
     int findOrCreateAfter(int previous, int station, int areaType, int blockAddress);
     // The block (station, areaType, blockAddress) to write, trying the one
-    // after the run's last block first; the run moves on to it.
+    // after the run's last block first; the run moves on to it. That try is
+    // inline (it is made for every word of a reply), and so is the run, which
+    // then stays in registers; the index is asked out of line.
     StationBlock &nextBlock(Run &run, int station, int areaType, int blockAddress);
 
     QList<StationBlock> &blocks_;
     StationBlockIndex &index_;
 };
+
+inline StationBlock &StationBlocks::nextBlock(Run &run, int station, int areaType,
+                                              int blockAddress) {
+    const int next = run.position + 1;
+    if (run.position >= 0 && next < run.size) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        StationBlock &b = run.blocks[next];
+#else
+        StationBlock &b = blocks_[next];
+#endif
+        if (b.blockAddress == blockAddress && b.station == station && b.areaType == areaType) {
+            run.position = next;
+            return b;
+        }
+    }
+    run.position = findOrCreate(station, areaType, blockAddress);
+    run.size = int(blocks_.size());
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    run.blocks = blocks_.data();
+    return run.blocks[run.position];
+#else
+    return blocks_[run.position];
+#endif
+}
 
 } // namespace os350

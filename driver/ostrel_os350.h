@@ -101,13 +101,30 @@ class Ostrel_OS350 {
 
   private:
     // Puts the spare record (a new one when there is none) at the end of the
-    // send queue and returns it, to be encoded into.
-    RequestRecord &queueSpareRequest();
+    // send queue and returns it, to be encoded into. The case of every
+    // exchange, an empty queue and a spare, is the trade of the two lists,
+    // made inline; the others are made out of line.
+    RequestRecord &queueSpareRequest() {
+        if (sendQueue.isEmpty() && !spareRequests.isEmpty()) {
+            sendQueue.swap(spareRequests);
+            return sendQueue.first();
+        }
+        return queueSpareRequestOutOfLine();
+    }
+    RequestRecord &queueSpareRequestOutOfLine();
     // Takes the last queued record off again and keeps it as the spare: for
     // a request the framing cannot make (the record is as it was).
     void unqueueLastRequest();
-    // Takes the head of the send queue off and keeps its record as the spare.
-    void retireHeadRequest();
+    // Takes the head of the send queue off and keeps its record as the spare;
+    // inline for the only request in flight and no spare, as above.
+    void retireHeadRequest() {
+        if (sendQueue.size() == 1 && spareRequests.isEmpty()) {
+            sendQueue.swap(spareRequests);
+            return;
+        }
+        retireHeadRequestOutOfLine();
+    }
+    void retireHeadRequestOutOfLine();
     // Moves a record out of the send queue into the spare list, over the
     // spare there may be.
     void keepAsSpare(RequestRecord &record);

@@ -8,14 +8,39 @@
 
 #include "driver/records.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 namespace os350 {
 
-// Assigns `from` to `to` unless `to` already shows the same buffer. The copy
-// is made by the inline copy and swap, so that the release of the old value
-// happens in code a thread checker sees.
+// Whether the first `n` bytes of two objects are the same, compared eight at
+// a time with no early exit (the compiler turns it into a few vector
+// compares).
+template <std::size_t n> inline bool sameBytes(const void *a, const void *b) {
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
+    std::uint64_t differ = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x + i, 8);
+        std::memcpy(&v, y + i, 8);
+        differ |= u ^ v;
+    }
+    for (; i < n; ++i)
+        differ |= std::uint64_t(x[i] ^ y[i]);
+    return differ == 0;
+}
+
+// Assigns `from` to `to` unless `to` already shows the same buffer. An
+// implicitly shared Qt string or byte array is nothing but its pointers (and,
+// with Qt 6, its size), so equal object bytes mean the same buffer and the
+// same value; any other pair is copied. The copy is made by the inline copy
+// and swap, so that the release of the old value happens in code a thread
+// checker sees.
 template <typename Shared> inline void assignShared(Shared &to, const Shared &from) {
-    if (to.constData() != from.constData() || to.size() != from.size() ||
-        to.isNull() != from.isNull()) {
+    if (!sameBytes<sizeof(Shared)>(&to, &from)) {
         Shared copy(from);
         to.swap(copy);
     }
@@ -41,6 +66,10 @@ inline void copyItemFields(VarRecord &to, const VarRecord &from) {
 
 // Every field of `from` into `to`, data included.
 inline void copyItem(VarRecord &to, const VarRecord &from) {
+    // Most often the same item over its own last copy: then one compare of
+    // the whole records finds nothing to do.
+    if (sameBytes<sizeof(VarRecord)>(&to, &from))
+        return;
     copyItemFields(to, from);
     assignShared(to.data, from.data);
 }

@@ -18,7 +18,7 @@ constexpr int burstLimit = 5;
 // and retiring the only request in flight swap the two lists, which moves
 // three pointers instead of every field of the record (and its frame, strings
 // and data keep their storage for the next request).
-RequestRecord &Ostrel_OS350::queueSpareRequest() {
+RequestRecord &Ostrel_OS350::queueSpareRequestOutOfLine() {
     if (spareRequests.isEmpty()) {
         sendQueue.append(RequestRecord());
     } else if (sendQueue.isEmpty()) {
@@ -46,7 +46,7 @@ void Ostrel_OS350::unqueueLastRequest() {
     sendQueue.removeLast();
 }
 
-void Ostrel_OS350::retireHeadRequest() {
+void Ostrel_OS350::retireHeadRequestOutOfLine() {
     if (sendQueue.size() == 1) {
         unqueueLastRequest();
         return;

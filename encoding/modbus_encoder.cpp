@@ -37,13 +37,16 @@ inline void putCrc(char *frame, int at) {
 // and stored at once.
 void fixedFrame(RequestRecord &out, const VarRecord &item, FunctionCode function, unsigned field1,
                 unsigned field2) {
-    const std::uint64_t head =
-        std::uint64_t(static_cast<unsigned>(item.station) & 0xFFu) |
-        std::uint64_t(static_cast<unsigned>(function) & 0xFFu) << 8 |
-        std::uint64_t((field1 >> 8) & 0xFFu) << 16 | std::uint64_t(field1 & 0xFFu) << 24 |
-        std::uint64_t((field2 >> 8) & 0xFFu) << 32 | std::uint64_t(field2 & 0xFFu) << 40;
-    const std::uint64_t crc = static_cast<unsigned>(crc16ModbusShort(head, 6));
-    const std::uint64_t whole = head | (crc & 0xFFu) << 48 | (crc >> 8) << 56;
+    // Each 16-bit field high byte first: its two low bytes swapped.
+    auto bigEndian = [](unsigned field) {
+        return std::uint64_t(((field >> 8) & 0xFFu) | (field & 0xFFu) << 8);
+    };
+    const std::uint64_t head = std::uint64_t(static_cast<unsigned>(item.station) & 0xFFu) |
+                               std::uint64_t(static_cast<unsigned>(function) & 0xFFu) << 8 |
+                               bigEndian(field1) << 16 | bigEndian(field2) << 32;
+    // The CRC, low byte first, in the last two bytes.
+    const std::uint64_t crc = static_cast<unsigned>(crc16ModbusShort(head, 6)) & 0xFFFFu;
+    const std::uint64_t whole = head | crc << 48;
     char *frame = frameOf(out, 8);
     for (int i = 0; i < 8; ++i)
         frame[i] = byteOf(unsigned(whole >> (8 * i)));

@@ -123,6 +123,10 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
             << 9 << 3 << 4 << 3 << hex("010304123456") << hex("1234");
         QTest::newRow("area 8, last word")
             << 8 << 255 << 2 << 3 << readReply(1, 3, hex("ABCD")) << hex("ABCD");
+        QTest::newRow("area 7, last word and one past the area")
+            << 7 << 1023 << 4 << 3 << readReply(1, 3, hex("ABCD1234")) << hex("ABCD");
+        QTest::newRow("area 7, header past the reply's end")
+            << 7 << 0 << 2 << 9 << readReply(1, 3, hex("ABCD")) << hex("");
         QTest::newRow("area 6, one payload byte")
             << 6 << 0 << 1 << 3 << readReply(1, 3, hex("AB")) << hex("");
         // The payload starts where the request says, not after a byte count.
@@ -187,6 +191,11 @@ class ReplyDecodingTest : public QObject, public os350test::DriverFixture {
             << QStringLiteral("10:3412 11:7856");
         QTest::newRow("words, reply lacks the second word")
             << 9 << 10 << 4 << hex("0303041234") << QStringLiteral("10:3412 11:");
+        // Addresses outside 0..INT_MAX are skipped, the others kept in order.
+        QTest::newRow("words from -1, reply lacks the third")
+            << 7 << -1 << 6 << hex("03030612345678") << QStringLiteral("-1:ffff 0:7856 1:");
+        QTest::newRow("words from INT_MAX") << 8 << intMax << 4 << readReply(3, 3, hex("12345678"))
+                                            << QStringLiteral("%1:3412").arg(intMax);
         QTest::newRow("words, one payload byte")
             << 5 << 10 << 1 << readReply(3, 3, hex("12")) << QStringLiteral("10:ffff");
         QTest::newRow("bits at 8, 2 bytes")
