@@ -124,17 +124,6 @@ QByteArray compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-namespace {
-
-void writeValues(JsonWriter &w, const QList<int> &values) {
-    w.beginArray();
-    for (int v : values)
-        w.value(v);
-    w.endArray();
-}
-
-} // namespace
-
 // Built for every variable of every cycle that changed: the fields are
 // written in the sorted order QJsonObject keeps, without building one.
 QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
@@ -160,7 +149,7 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
     }
     w.field("ts", tsMs);
     w.key("values");
-    writeValues(w, values);
+    w.intArray(values);
     w.endObject();
     return text;
 }
@@ -180,7 +169,7 @@ QByteArray setResultPayload(WriteState state, const QString &reason, const QList
     w.field("ts", tsMs);
     if (!values.isEmpty()) {
         w.key("values");
-        writeValues(w, values);
+        w.intArray(values);
     }
     w.endObject();
     return text;
@@ -197,7 +186,7 @@ QByteArray getResultPayload(const QString &result, const QString &reason, const 
     w.field("ts", tsMs);
     if (result == latin("success")) {
         w.key("values");
-        writeValues(w, values);
+        w.intArray(values);
     }
     w.endObject();
     return text;

@@ -35,20 +35,6 @@ void writeSpread(JsonWriter &w, const StreamingStats *s) {
     w.endObject();
 }
 
-void writeValues(JsonWriter &w, const int *begin, const int *end) {
-    w.beginArray();
-    for (const int *p = begin; p != end; ++p)
-        w.value(*p);
-    w.endArray();
-}
-
-void writeValues(JsonWriter &w, const QList<int> &values) {
-    w.beginArray();
-    for (int v : values)
-        w.value(v);
-    w.endArray();
-}
-
 } // namespace
 
 JsonReporter::JsonReporter(QTextStream &out)
@@ -156,7 +142,7 @@ void JsonReporter::putCycle(const CycleSnapshot &cycle) {
         w.field("station", v.station);
         const int end = cycle.valueEnds[i];
         w.key("values");
-        writeValues(w, cycle.values.data() + begin, cycle.values.data() + end);
+        w.intArray(cycle.values.data() + begin, cycle.values.data() + end);
         begin = end;
         w.endObject();
         if (text.size() >= pieceBytes) {
@@ -227,7 +213,7 @@ QByteArray JsonReporter::onceLine(const OnceReport &r) {
     if (!r.reason.isEmpty())
         w.field("reason", r.reason);
     w.key("values");
-    writeValues(w, r.values);
+    w.intArray(r.values);
     w.endObject();
     return text;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace os350host {
@@ -45,6 +46,19 @@ class JsonWriter {
         out_->append(']');
         first_ = false;
         return *this;
+    }
+    // An array of the integers from `begin` to `end`.
+    JsonWriter &intArray(const int *begin, const int *end) {
+        beginArray();
+        for (const int *p = begin; p != end; ++p)
+            value(*p);
+        return endArray();
+    }
+    JsonWriter &intArray(const QList<int> &values) {
+        beginArray();
+        for (int v : values)
+            value(v);
+        return endArray();
     }
     // A key that needs no escaping (the host's own field names), as is.
     JsonWriter &key(const char *name);
