@@ -7,6 +7,7 @@
 #include "mqtt/mqtt_messages.h"
 #include "output/json_reporter.h"
 #include "output/json_writer.h"
+#include "support/json_reference.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,13 +22,12 @@ using namespace os350host;
 
 namespace {
 
+using json_reference::compact;
+using json_reference::toArray;
+
 void require(bool condition) {
     if (!condition)
         std::abort();
-}
-
-QByteArray compact(const QJsonObject &o) {
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 // Takes bytes off the front of the input.
@@ -77,13 +77,6 @@ class Rows : public VariableSource {
         return r;
     }
 };
-
-QJsonArray toArray(const QList<int> &values) {
-    QJsonArray a;
-    for (int v : values)
-        a.append(v);
-    return a;
-}
 
 } // namespace
 
@@ -162,41 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool fresh = in.byte() & 1;
     const qint64 ts = in.number<qint64>();
     const QString reason = in.text();
-    {
-        QJsonObject o;
-        o.insert(QStringLiteral("fresh"), fresh);
-        if (bits) {
-            QByteArray packed((values.size() + 7) / 8, '\0');
-            for (int i = 0; i < values.size(); ++i)
-                if (values.at(i))
-                    packed[i / 8] = char(quint8(packed.at(i / 8)) | (1u << (i % 8)));
-            o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
-        }
-        o.insert(QStringLiteral("ts"), ts);
-        o.insert(QStringLiteral("values"), toArray(values));
-        require(mqtt::variablePayload(values, bits, fresh, ts) == compact(o));
-    }
-    {
-        const auto state = mqtt::WriteState(in.byte() % 6);
-        QJsonObject o;
-        o[QStringLiteral("result")] = mqtt::writeStateName(state);
-        if (!reason.isEmpty())
-            o[QStringLiteral("reason")] = reason;
-        if (!values.isEmpty())
-            o[QStringLiteral("values")] = toArray(values);
-        o[QStringLiteral("ts")] = ts;
-        require(mqtt::setResultPayload(state, reason, values, ts) == compact(o));
-    }
-    {
-        const QString result = in.byte() & 1 ? QStringLiteral("success") : reason;
-        QJsonObject o;
-        o[QStringLiteral("result")] = result;
-        if (!reason.isEmpty())
-            o[QStringLiteral("reason")] = reason;
-        if (result == QLatin1String("success"))
-            o[QStringLiteral("values")] = toArray(values);
-        o[QStringLiteral("ts")] = ts;
-        require(mqtt::getResultPayload(result, reason, values, ts) == compact(o));
-    }
+    require(mqtt::variablePayload(values, bits, fresh, ts) ==
+            json_reference::variablePayload(values, bits, fresh, ts));
+    const auto state = mqtt::WriteState(in.byte() % 6);
+    require(mqtt::setResultPayload(state, reason, values, ts) ==
+            json_reference::setResultPayload(state, reason, values, ts));
+    const QString result = in.byte() & 1 ? QStringLiteral("success") : reason;
+    require(mqtt::getResultPayload(result, reason, values, ts) ==
+            json_reference::getResultPayload(result, reason, values, ts));
     return 0;
 }

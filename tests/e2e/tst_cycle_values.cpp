@@ -7,6 +7,7 @@
 #include "areas.h"
 #include "run/cycle_values.h"
 #include "run/driver_api.h"
+#include "support/loaded_driver.h"
 
 #include <QtTest>
 
@@ -17,16 +18,7 @@ using namespace os350host;
 namespace {
 
 DriverApi &driver() {
-    static DriverApi api;
-    static const bool loaded = [] {
-        QString error;
-        const bool ok = api.load(QStringLiteral(OS350_LIBRARY_PATH), &error);
-        if (!ok)
-            qWarning("%s", qPrintable(error));
-        return ok;
-    }();
-    Q_UNUSED(loaded);
-    return api;
+    return loadedDriver();
 }
 
 HostVariable variable(int areaType, int address1, int count, int station = 1,
@@ -61,12 +53,18 @@ class TstCycleValues : public QObject {
             const bool bits = os350::isBitArea(v.areaType);
             QByteArray data;
             for (int i = 0; i < v.count; ++i) {
-                const int seed = (v.address + i) * 37 + v.areaType * 11 + v.station * 5 + salt;
+                // A number made from the position, area, station and salt,
+                // so that neighbouring positions, other areas and other
+                // stations hold other values: a value read from the wrong
+                // place shows.
+                const int mark = (v.address + i) * 37 + v.areaType * 11 + v.station * 5 + salt;
                 if (bits) {
-                    data.append(char(seed % 3 == 0));
+                    data.append(char(mark % 3 == 0));
                 } else {
-                    data.append(char(seed & 0xFF));
-                    data.append(char((seed >> 3) & 0xFF));
+                    // The word's two bytes, taken from different bits of
+                    // the number so that they differ from each other too.
+                    data.append(char(mark & 0xFF));
+                    data.append(char((mark >> 3) & 0xFF));
                 }
             }
             const QString text = QString::number(v.address + 1);

@@ -8,6 +8,7 @@
 #include "run/driver_api.h"
 #include "run/session.h"
 #include "simulated/simulated_plc.h"
+#include "support/loaded_driver.h"
 #include "support/timing_limits.h"
 
 #include <QElapsedTimer>
@@ -27,16 +28,7 @@ using namespace os350host;
 namespace {
 
 DriverApi &driver() {
-    static DriverApi api;
-    static const bool loaded = [] {
-        QString error;
-        const bool ok = api.load(QStringLiteral(OS350_LIBRARY_PATH), &error);
-        if (!ok)
-            qWarning("%s", qPrintable(error));
-        return ok;
-    }();
-    Q_UNUSED(loaded);
-    return api;
+    return loadedDriver();
 }
 
 // The value the slave holds for position i of a variable, in the host's

@@ -7,6 +7,7 @@
 #include "output/json_reporter.h"
 #include "output/json_writer.h"
 #include "output/output_queue.h"
+#include "support/json_reference.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -26,20 +27,8 @@ Q_DECLARE_METATYPE(QList<int>)
 
 namespace {
 
-QByteArray compact(const QJsonObject &o) {
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-QByteArray compact(const QJsonArray &a) {
-    return QJsonDocument(a).toJson(QJsonDocument::Compact);
-}
-
-QJsonArray toArray(const QList<int> &values) {
-    QJsonArray a;
-    for (int v : values)
-        a.append(v);
-    return a;
-}
+using json_reference::compact;
+using json_reference::toArray;
 
 QString units(std::initializer_list<char16_t> list) {
     QString s;
@@ -625,18 +614,8 @@ class JsonOutputTest : public QObject {
         QFETCH(bool, bits);
         QFETCH(bool, fresh);
         QFETCH(qint64, ts);
-        QJsonObject o;
-        o.insert(QStringLiteral("fresh"), fresh);
-        if (bits) {
-            QByteArray packed((values.size() + 7) / 8, '\0');
-            for (int i = 0; i < values.size(); ++i)
-                if (values.at(i))
-                    packed[i / 8] = char(quint8(packed.at(i / 8)) | (1u << (i % 8)));
-            o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
-        }
-        o.insert(QStringLiteral("ts"), ts);
-        o.insert(QStringLiteral("values"), toArray(values));
-        QCOMPARE(mqtt::variablePayload(values, bits, fresh, ts), compact(o));
+        QCOMPARE(mqtt::variablePayload(values, bits, fresh, ts),
+                 json_reference::variablePayload(values, bits, fresh, ts));
     }
 
     void mqttResultPayloads_data() {
@@ -652,29 +631,15 @@ class JsonOutputTest : public QObject {
         using mqtt::WriteState;
         for (WriteState state : {WriteState::Queued, WriteState::Confirmed, WriteState::Failed,
                                  WriteState::Refused, WriteState::Sent, WriteState::Cached}) {
-            for (const QList<int> &values : {QList<int>{}, QList<int>{1, 65535}}) {
-                QJsonObject o;
-                o[QStringLiteral("result")] = mqtt::writeStateName(state);
-                if (!reason.isEmpty())
-                    o[QStringLiteral("reason")] = reason;
-                if (!values.isEmpty())
-                    o[QStringLiteral("values")] = toArray(values);
-                o[QStringLiteral("ts")] = ts;
-                QCOMPARE(mqtt::setResultPayload(state, reason, values, ts), compact(o));
-            }
+            for (const QList<int> &values : {QList<int>{}, QList<int>{1, 65535}})
+                QCOMPARE(mqtt::setResultPayload(state, reason, values, ts),
+                         json_reference::setResultPayload(state, reason, values, ts));
         }
         for (const QString &result : {QStringLiteral("success"), QStringLiteral("failure"),
                                       QStringLiteral("refused"), reason}) {
-            for (const QList<int> &values : {QList<int>{}, QList<int>{0, 1}}) {
-                QJsonObject o;
-                o[QStringLiteral("result")] = result;
-                if (!reason.isEmpty())
-                    o[QStringLiteral("reason")] = reason;
-                if (result == QLatin1String("success"))
-                    o[QStringLiteral("values")] = toArray(values);
-                o[QStringLiteral("ts")] = ts;
-                QCOMPARE(mqtt::getResultPayload(result, reason, values, ts), compact(o));
-            }
+            for (const QList<int> &values : {QList<int>{}, QList<int>{0, 1}})
+                QCOMPARE(mqtt::getResultPayload(result, reason, values, ts),
+                         json_reference::getResultPayload(result, reason, values, ts));
         }
     }
 
