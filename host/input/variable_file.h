@@ -13,6 +13,7 @@
 #pragma once
 
 #include "areas.h"
+#include "input/value_types.h"
 #include "records.h"
 
 #include <QByteArray>
@@ -37,6 +38,25 @@ struct HostVariable {
     int count = 0;
     int station = 0;
     int line = 0; // line in the file, for messages
+
+    // What the bits or registers mean (see value_types.h). `count` above
+    // stays the number of bits or registers the variable spans, what the
+    // driver reads and writes; `valueCount` is the number of typed values
+    // in them (1 for a string).
+    ValueFormat format;
+    int valueCount = 0;
+    QString unit; // shown beside the value, and given to Home Assistant
+    // How often the variable is read, in milliseconds; 0: every cycle.
+    int intervalMs = 0;
+    int intervalColumn = 0; // the interval's column in the file, for messages
+    // With MQTT, a change of the typed value smaller than this is not
+    // published (the refresh still is); 0: every change.
+    double deadband = 0;
+    // Limits of a typed write, inclusive; given when has* is set.
+    bool hasMinimum = false, hasMaximum = false;
+    double minimum = 0, maximum = 0;
+    // Home Assistant's device class and state class; empty: none.
+    QString deviceClass, stateClass;
 };
 
 // The area types requests can write, for messages: "1, 2, 4, 6, 7 and 9".
