@@ -104,6 +104,11 @@ struct OptionTable {
             &opt(QStringLiteral("block-size"),
                  QStringLiteral("most words (or bytes of bits) per request (default {default})"),
                  QStringLiteral("N"), QStringLiteral("32"));
+        readGap = &opt(QStringLiteral("read-gap"),
+                       QStringLiteral("with several stations, one read may cover up to N unpolled "
+                                      "registers or bits between two variables (default "
+                                      "{default}: only touching ones share a read)"),
+                       QStringLiteral("N"), QStringLiteral("0"));
         retries =
             &opt(QStringLiteral("retries"),
                  QStringLiteral("repeats of a failed request before giving up (default {default})"),
@@ -219,10 +224,11 @@ struct OptionTable {
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
-        *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
-        *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
-        *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
-        *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile;
+        *simMemory, *blockSize, *readGap, *retries, *station, *multi, *encapsulated, *writeMode,
+        *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write,
+        *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId,
+        *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser,
+        *mqttPasswordFile;
 
     OptionKind kindOf(const QString &name) const {
         for (const auto &o : all)
@@ -293,6 +299,7 @@ bool readNumbers(OptionTable &table, HostOptions &o, QString *error) {
         {table.simDraws, 0, 2147483647, &draws},
         {table.simMemory, 1, 65536, &o.simulated.memorySize},
         {table.blockSize, 1, 125, &s.driver.blockSize},
+        {table.readGap, 0, 65535, &s.readGap},
         {table.retries, 0, 100, &s.driver.retryLimit},
         {table.station, 0, 247, &s.driver.defaultStation},
         {table.writeMode, 0, 255, &s.driver.writeMode},

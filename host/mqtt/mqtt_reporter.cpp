@@ -146,6 +146,7 @@ QJsonObject MqttReporter::statsObject() const {
     }
     o[QStringLiteral("stations")] = stations;
     o[QStringLiteral("link")] = JsonReporter::linkObject(session_.linkCounters());
+    o[QStringLiteral("readRequests")] = JsonReporter::readRequestsObject(session_.readRequests());
     const MqttGateway::Counters m = gateway_.counters();
     QJsonObject mqtt;
     mqtt[QStringLiteral("published")] = double(m.published);

@@ -314,6 +314,15 @@ void JsonReporter::writeLink(JsonWriter &w, const LinkCounters &l) {
     w.endObject();
 }
 
+void JsonReporter::writeReadRequests(JsonWriter &w, const ReadRequestCounters &c) {
+    w.beginObject();
+    w.field("last", c.last);
+    w.field("mean", c.mean);
+    w.field("planned", c.planned);
+    w.field("splits", c.splits);
+    w.endObject();
+}
+
 QByteArray JsonReporter::summaryLine(const SummaryReport &r, qint64 droppedCycles) {
     QByteArray text;
     JsonWriter w(&text);
@@ -332,6 +341,8 @@ QByteArray JsonReporter::summaryLine(const SummaryReport &r, qint64 droppedCycle
     w.field("pending", r.oncesPending);
     w.field("success", r.oncesSucceeded);
     w.endObject();
+    w.key("readRequests");
+    writeReadRequests(w, r.readRequests);
     w.key("stations").beginArray();
     if (r.stations) {
         for (const auto &entry : *r.stations) {
@@ -415,6 +426,15 @@ QJsonObject JsonReporter::linkObject(const LinkCounters &l) {
     link[QStringLiteral("downMs")] = l.downMs;
     link[QStringLiteral("down")] = l.down;
     return link;
+}
+
+QJsonObject JsonReporter::readRequestsObject(const ReadRequestCounters &c) {
+    QJsonObject o;
+    o[QStringLiteral("last")] = c.last;
+    o[QStringLiteral("mean")] = c.mean;
+    o[QStringLiteral("planned")] = c.planned;
+    o[QStringLiteral("splits")] = c.splits;
+    return o;
 }
 
 QJsonObject JsonReporter::variableObject(const VariableRow &row) {

@@ -59,9 +59,11 @@ class JsonReporter : public Reporter, private OutputQueue::Sink {
     static void writeStation(JsonWriter &w, int station, const StationCounters &counters,
                              bool demoted);
     static void writeLink(JsonWriter &w, const LinkCounters &counters);
+    static void writeReadRequests(JsonWriter &w, const ReadRequestCounters &counters);
     // The same as QJsonObject, for the gateway's statistics.
     static QJsonObject stationObject(int station, const StationCounters &counters, bool demoted);
     static QJsonObject linkObject(const LinkCounters &counters);
+    static QJsonObject readRequestsObject(const ReadRequestCounters &counters);
     // One variable of a cycle event as QJsonObject makes it.
     static QJsonObject variableObject(const VariableRow &row);
 

@@ -138,6 +138,7 @@ struct SummaryReport {
     std::vector<int> demoted; // stations demoted at the end
     LinkCounters link;
     int intervalOverruns = 0;
+    ReadRequestCounters readRequests;
     int writesConfirmed = 0, writesSent = 0, writesFailed = 0, writesPending = 0;
     int oncesSucceeded = 0, oncesFailed = 0, oncesPending = 0;
     int exitStatus = 0;

@@ -60,6 +60,17 @@ struct StationCounters {
     int silentTries = 0; // tries in a row without a byte of reply (not shown)
 };
 
+// The cyclic read requests of a run: those of the last completed cycle
+// (every request sent, repeats too) and their mean per cycle; how many the
+// read list makes in one pass now; how many reads of several variables
+// were split after an exception reply.
+struct ReadRequestCounters {
+    int last = 0;
+    double mean = 0;
+    int planned = 0;
+    int splits = 0;
+};
+
 struct LinkCounters {
     int losses = 0; // the link failed during the run
     int reopenAttempts = 0;

@@ -30,7 +30,7 @@ class Session::Rows : public VariableSource {
         VariableRow r;
         r.variable = &v;
         r.values = CycleValues::readOne(s_.api_, v);
-        if (const char *why = s_.freshness_.staleReason(v, s_.writeOnly_)) {
+        if (const char *why = s_.freshness_.staleReason(index, v, s_.writeOnly_)) {
             r.fresh = false;
             r.note = QString::fromLatin1(why);
         }
@@ -42,7 +42,7 @@ class Session::Rows : public VariableSource {
         if (!s_.freshness_.anyStale(s_.writeOnly_))
             return;
         for (int i = 0; i < int(s_.variables_.size()); ++i)
-            if (const char *why = s_.freshness_.staleReason(s_.variables_.at(i), s_.writeOnly_))
+            if (const char *why = s_.freshness_.staleReason(i, s_.variables_.at(i), s_.writeOnly_))
                 notFresh.emplace_back(i, QString::fromLatin1(why));
     }
 
@@ -66,10 +66,12 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
       books_(*reporter_, [this](const HostVariable &v) { return CycleValues::readOne(api_, v); }),
       health_(variables_, options_.driver.multiStation, options_.driver.retryLimit,
               tally_.stations(), *reporter_),
-      freshness_(options_.driver.multiStation, health_),
+      schedule_(variables_, options_.intervalMs),
+      freshness_(options_.driver.multiStation, health_, schedule_),
       cycleValues_(api_, variables_, options_.driver.multiStation),
       linkKeeper_(link, clock_, *reporter_) {
     descs_ = toHostVarDescs(variables_);
+    alone_.assign(std::size_t(variables_.size()), 0);
     linkKeeper_.stopping = [this] { return stopping(); };
     linkKeeper_.whileDown = [this] { expireWhileLinkDown(); };
     // Every variable is read again before the next cycle is shown.
@@ -353,16 +355,46 @@ void Session::settleIdleLists() {
 
 // ---- dead stations
 
+// The stations polled changed: every read list is made again.
 void Session::rebuildReadList() {
-    liveDescs_.clear();
-    for (int i = 0; i < variables_.size(); ++i) {
-        const HostVariable &v = variables_.at(i);
-        if (checks_.stationOf(v) == 0)
-            continue; // a broadcast variable is never read
-        if (options_.driver.multiStation && health_.isDemoted(v.station))
-            continue;
-        liveDescs_.append(descs_.at(i));
+    readLists_.clear();
+    makeReadList();
+}
+
+// The driver gets the read list of the variables due in this cycle, made
+// once per due set: with one station the variables as they are (the driver
+// merges them), with several the host's planned reads.
+void Session::makeReadList() {
+    auto it = readLists_.find(schedule_.dueGroups());
+    if (it == readLists_.end()) {
+        // Every due set has a list of its own; a run whose intervals make
+        // many of them keeps only the recent ones.
+        if (readLists_.size() >= 64)
+            readLists_.clear();
+        PlannedList list;
+        std::vector<int> polled;
+        for (int i = 0; i < variables_.size(); ++i) {
+            const HostVariable &v = variables_.at(i);
+            if (checks_.stationOf(v) == 0)
+                continue; // a broadcast variable is never read
+            if (options_.driver.multiStation && health_.isDemoted(v.station))
+                continue;
+            if (schedule_.isDue(i))
+                polled.push_back(i);
+        }
+        if (options_.driver.multiStation) {
+            list.plan.plan(variables_, polled, alone_,
+                           {options_.driver.blockSize, options_.readGap});
+            list.descs = list.plan.descriptions(descs_);
+        } else {
+            list.descs.reserve(qsizetype(polled.size()));
+            for (int i : polled)
+                list.descs.append(descs_.at(i));
+        }
+        it = readLists_.emplace(schedule_.dueGroups(), std::move(list)).first;
     }
+    readList_ = &it->second;
+    liveDescs_ = readList_->descs;
     readItems_ = liveDescs_.isEmpty() ? 0 : api_.reCreatReadVarList(&liveDescs_);
     if (liveDescs_.isEmpty()) {
         QList<HostVarDesc> none;
@@ -420,6 +452,80 @@ void Session::trace(int direction, const QByteArray &bytes) {
     reporter_->trace(r);
 }
 
+// A cycle begins: the variables due in it are read, with the list made
+// again when they are others than in the last cycle or a split waits.
+// Without a base cycle, a cycle in which nothing would be due waits until
+// something is.
+void Session::beginCycle() {
+    readRequestsThisCycle_ = 0;
+    bool changed = schedule_.begin(clock_.nowNs());
+    const bool last = options_.cycles > 0 && cycles_ >= options_.cycles;
+    for (qint64 next; options_.intervalMs <= 0 && !last && (next = schedule_.nextDueNs()) >= 0;) {
+        if (!linkKeeper_.waitMs(int((next - clock_.nowNs()) / nsPerMs) + 1))
+            break;
+        changed = schedule_.begin(clock_.nowNs()) || changed;
+    }
+    cycleStartNs_ = clock_.nowNs();
+    if (replan_) {
+        replan_ = false;
+        readLists_.clear();
+        changed = true;
+    }
+    if (changed)
+        makeReadList();
+}
+
+// The cycle's reads are done: it is shown, and the next one begins.
+void Session::completeCycle() {
+    itemsThisCycle_ = 0;
+    finishCycle();
+    books_.releasePlanned();
+    paceCycle();
+    beginCycle();
+}
+
+// A planned read of several variables got an exception reply: a hole in
+// the station's address map. Its variables are read one by one from the
+// next cycle on, so that the hole costs its neighbours nothing.
+void Session::splitAfterException(const VarRecord &item, const QByteArray &reply) {
+    if (!options_.driver.multiStation || !readList_ || !isExceptionReply(reply))
+        return;
+    const ReadPlan &plan = readList_->plan;
+    const int r = plan.findMerged(item.station, item.areaType, item.address, item.count);
+    if (r < 0)
+        return;
+    const PlannedRead &read = plan.reads()[std::size_t(r)];
+    bool split = false;
+    for (int k = 0; k < read.memberCount; ++k) {
+        char &alone = alone_[std::size_t(plan.members()[std::size_t(read.firstMember + k)])];
+        split = split || !alone;
+        alone = 1;
+    }
+    if (!split)
+        return;
+    ++splits_;
+    replan_ = true;
+    reporter_->notice(QStringLiteral("station %1, area %2, addresses %3 to %4: exception %5 (%6) "
+                                     "to one read of %7 variables; they are read one by one "
+                                     "from the next cycle on")
+                          .arg(read.station)
+                          .arg(read.areaType)
+                          .arg(read.address + 1)
+                          .arg(read.address + read.count)
+                          .arg(quint8(reply.at(2)))
+                          .arg(exceptionText(quint8(reply.at(2))))
+                          .arg(read.memberCount));
+}
+
+ReadRequestCounters Session::readRequests() const {
+    ReadRequestCounters c;
+    c.last = lastReadRequests_;
+    c.mean = cycles_ > 0 ? double(allReadRequests_) / double(cycles_) : 0.0;
+    c.planned = readItems_;
+    c.splits = splits_;
+    return c;
+}
+
 // Gives the driver its settings, its callback and the read list; false
 // with startError_ when the driver made no read requests of the variables.
 bool Session::startDriver() {
@@ -434,6 +540,7 @@ bool Session::startDriver() {
     activeCallbacks_ = &callbacks_;
     api_.setComInfo(&info_);
     api_.registCallBackFuncIntf(&Session::callback, 0);
+    schedule_.begin(clock_.nowNs());
     rebuildReadList();
     writeOnly_ = liveDescs_.isEmpty();
     if (!writeOnly_ && readItems_ <= 0) {
@@ -485,6 +592,8 @@ bool Session::exchangeOne(Master &master) {
     const VarRecord *result = api_.dataCom(&exchange.reply, int(exchange.reply.size()));
     const int status = result->status;
     tally_.count(request, exchange, status, info_.retryCount);
+    if (request.item.operation == 0 && request.item.hostKey == CyclicKey)
+        ++readRequestsThisCycle_;
     handleCallbacks();
     if (status == os350::ResultRetry)
         return true; // the same request goes again
@@ -495,19 +604,17 @@ bool Session::exchangeOne(Master &master) {
     const VarRecord &item = request.item;
     bool cycleDone = false;
     if (item.operation == 0 && item.hostKey == CyclicKey) {
-        if (!success)
+        if (!success) {
             freshness_.readFailed(item);
+            splitAfterException(item, exchange.reply);
+        }
         cycleDone = ++itemsThisCycle_ >= readItems_;
     }
     if (!success)
         afterGiveUp(item.station);
     books_.reportFinished();
-    if (cycleDone) {
-        itemsThisCycle_ = 0;
-        finishCycle();
-        books_.releasePlanned();
-        paceCycle();
-    }
+    if (cycleDone)
+        completeCycle();
     return true;
 }
 
@@ -517,15 +624,26 @@ void Session::finishCycle() {
     const double ms = double(now - cycleStartNs_) / 1e6;
     cycleMs_.add(ms);
     Rows rows(*this);
+    lastReadRequests_ = readRequestsThisCycle_;
+    allReadRequests_ += readRequestsThisCycle_;
+    freshness_.judgeAt(now);
     CycleReport report;
     report.cycle = cycles_;
     report.ms = ms;
     // Counting the variables that are not fresh costs one pass, made only
     // when some can be.
     if (freshness_.anyStale(writeOnly_))
-        for (const HostVariable &v : variables_)
-            report.notFresh += freshness_.staleReason(v, writeOnly_) != nullptr;
+        for (int i = 0; i < variables_.size(); ++i)
+            report.notFresh += freshness_.staleReason(i, variables_.at(i), writeOnly_) != nullptr;
     reporter_->cycle(report, rows);
+    // What the due variables' reads gave is what they show until they are
+    // due again.
+    schedule_.finish([this](int i) {
+        const HostVariable &v = variables_.at(i);
+        return checks_.stationOf(v) != 0 &&
+               !(options_.driver.multiStation && health_.isDemoted(v.station)) &&
+               !freshness_.readFailedFor(v);
+    });
     freshness_.clear();
     cycleStartNs_ = now;
     if (onCycle)
@@ -543,7 +661,6 @@ void Session::paceCycle() {
     else if (!(options_.cycles > 0 && cycles_ >= options_.cycles && !books_.outstanding()))
         linkKeeper_.waitMs(int((due - now) / nsPerMs));
     periodStartNs_ = qMax(due, clock_.nowNs());
-    cycleStartNs_ = clock_.nowNs();
 }
 
 int Session::exitStatus() const {
@@ -598,7 +715,17 @@ int Session::run(const std::atomic<bool> &stop) {
         takeControlRequests();
         handOver();
         probeDemoted();
-        if (runDone(plannedGiven) || !exchangeOne(master))
+        if (runDone(plannedGiven))
+            break;
+        // A cycle in which nothing is due (or only variables of demoted
+        // stations) ends once the host's own requests have gone.
+        if (!writeOnly_ && readItems_ == 0 && lists_.empty()) {
+            if (options_.intervalMs <= 0)
+                control_.waitFor(5);
+            completeCycle();
+            continue;
+        }
+        if (!exchangeOne(master))
             break;
     }
     answerLateRequests();
@@ -616,6 +743,7 @@ void Session::printSummary() {
         r.demoted.push_back(s);
     r.link = linkKeeper_.counters();
     r.intervalOverruns = intervalOverruns_;
+    r.readRequests = readRequests();
     const RunBooks::Totals &t = books_.totals();
     r.writesConfirmed = t.writesConfirmed;
     r.writesSent = t.writesSent;

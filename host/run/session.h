@@ -19,6 +19,8 @@
 #include "run/driver_lists.h"
 #include "run/exchange_tally.h"
 #include "run/link_keeper.h"
+#include "run/read_plan.h"
+#include "run/read_schedule.h"
 #include "run/request_checks.h"
 #include "run/run_books.h"
 #include "run/run_clock.h"
@@ -43,6 +45,9 @@ struct SessionOptions {
     MasterTiming timing;
     int cycles = 0;     // 0: until stopped
     int intervalMs = 0; // a cycle starts at most every intervalMs; 0: at once
+    // With several stations, the addresses (words or bits) between two
+    // variables one planned read may cover as well (see ReadPlan).
+    int readGap = 0;
     // A write or one-off read from another thread that finds the link down
     // waits this long for it, then fails with the link's reason.
     int linkWaitMs = 10000;
@@ -93,6 +98,8 @@ class Session {
     const LinkCounters &linkCounters() const { return linkKeeper_.counters(); }
     int completedCycles() const { return cycles_; }
     std::set<int> demotedStations() const { return health_.demoted(); }
+    // The cyclic read requests per cycle, the list's and the splits.
+    ReadRequestCounters readRequests() const;
     ComInfo &comInfo() { return info_; }
     // Called on the exchange thread once the driver has its settings and
     // read list, before the first exchange: from then on other threads may
@@ -123,6 +130,10 @@ class Session {
     void settleIdleLists();
     void dropProbe(const DriverItem &probe);
     void rebuildReadList();
+    void makeReadList();
+    void beginCycle();
+    void completeCycle();
+    void splitAfterException(const VarRecord &item, const QByteArray &reply);
     void probeDemoted();
     void probeAnswered(int station, bool answered);
     void expireWhileLinkDown();
@@ -153,10 +164,26 @@ class Session {
     RunBooks books_;
     DriverLists lists_;
     StationHealth health_;
+    ReadSchedule schedule_;
     CycleFreshness freshness_;
     CycleValues cycleValues_; // the values of a cycle for its output
     LinkKeeper linkKeeper_;
     std::vector<DriverCallback> callbacks_;
+
+    // The read lists made so far for the present demotions and splits, by
+    // due set, and the one the driver has now.
+    struct PlannedList {
+        QList<HostVarDesc> descs;
+        ReadPlan plan; // with several stations
+    };
+    std::map<std::vector<char>, PlannedList> readLists_;
+    const PlannedList *readList_ = nullptr;
+    std::vector<char> alone_; // per variable: read by itself after an exception
+    bool replan_ = false;     // a split waits for the next cycle
+    int splits_ = 0;
+    int readRequestsThisCycle_ = 0;
+    int lastReadRequests_ = 0;
+    qint64 allReadRequests_ = 0;
 
     const std::atomic<bool> *stop_ = nullptr; // while run() runs
     StreamingStats cycleMs_;

@@ -141,6 +141,12 @@ QByteArray referenceSummary(const SummaryReport &r, qint64 dropped) {
     onces[QStringLiteral("failure")] = r.oncesFailed;
     onces[QStringLiteral("pending")] = r.oncesPending;
     o[QStringLiteral("onces")] = onces;
+    QJsonObject reads;
+    reads[QStringLiteral("last")] = r.readRequests.last;
+    reads[QStringLiteral("mean")] = r.readRequests.mean;
+    reads[QStringLiteral("planned")] = r.readRequests.planned;
+    reads[QStringLiteral("splits")] = r.readRequests.splits;
+    o[QStringLiteral("readRequests")] = reads;
     return compact(o);
 }
 
@@ -571,6 +577,7 @@ class JsonOutputTest : public QObject {
             r.oncesSucceeded = 5;
             r.oncesFailed = 6;
             r.oncesPending = 7;
+            r.readRequests = {33, 32.0 + 2.0 / 3, 32, 2};
             r.exitStatus = 3;
         }
         r.cycleMs = &cycles;
