@@ -91,6 +91,15 @@ class MqttProgramTest : public QObject {
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data"), 1, 20000));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/station/1")));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/stats"), 1, 20000));
+        // The stats count the cyclic read requests: a cycle without repeats
+        // sends what the read list makes.
+        const QJsonObject reads = json(probe.lastPayload(QStringLiteral("os350/stats")))
+                                      .value(QStringLiteral("readRequests"))
+                                      .toObject();
+        QVERIFY(reads.value(QStringLiteral("planned")).toInt() >= 1);
+        QCOMPARE(reads.value(QStringLiteral("last")).toInt(),
+                 reads.value(QStringLiteral("planned")).toInt());
+        QCOMPARE(reads.value(QStringLiteral("splits")).toInt(), 0);
         const auto status = probe.waitLast(QStringLiteral("os350/status"));
         QVERIFY(status);
         QCOMPARE(status->payload, QByteArray("online"));
