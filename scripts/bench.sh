@@ -15,11 +15,13 @@ os350_require $(os350_build_packages "$qt_major") $(os350_test_packages) libbenc
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt_major" \
     -DOS350_BUILD_BENCHMARKS=ON -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-bench os350-bench-mqtt \
-    os350-bench-mqtt-latency os350-bench-json >/dev/null
+    os350-bench-mqtt-latency os350-bench-json os350-bench-plan >/dev/null
 "$build_dir/bench/os350-bench" "$@"
 # The MQTT publish path; it starts its own broker.
 "$build_dir/bench/os350-bench-mqtt" --benchmark_enable_random_interleaving=true "$@"
 # The JSON cycle line of 100,000 variables.
 "$build_dir/bench/os350-bench-json" "$@"
+# Planning the cyclic reads of 100,000 variables with several stations.
+"$build_dir/bench/os350-bench-plan" "$@"
 # End to end with the simulated PLC: value change to MQTT message.
 "$build_dir/bench/os350-bench-mqtt-latency"

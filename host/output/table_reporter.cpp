@@ -177,14 +177,15 @@ void TableReporter::summary(const SummaryReport &r) {
     line(QStringLiteral("  turnaround   %1").arg(spreadText(r.turnaroundMs)));
     if (r.intervalOverruns > 0)
         line(QStringLiteral("  cycles longer than --interval: %1").arg(r.intervalOverruns));
-    line(QStringLiteral("  read requests  %1 in the last cycle, mean %2; %3 in the read list%4")
-             .arg(r.readRequests.last)
-             .arg(r.readRequests.mean, 0, 'f', 1)
-             .arg(r.readRequests.planned)
-             .arg(r.readRequests.splits > 0
-                      ? QStringLiteral(", %1 read(s) split after an exception")
-                            .arg(r.readRequests.splits)
-                      : QString()));
+    if (r.cycles > 0 || r.readRequests.planned > 0)
+        line(QStringLiteral("  read requests  %1 in the last cycle, mean %2; %3 in the read list%4")
+                 .arg(r.readRequests.last)
+                 .arg(r.readRequests.mean, 0, 'f', 1)
+                 .arg(r.readRequests.planned)
+                 .arg(r.readRequests.splits > 0
+                          ? QStringLiteral(", %1 read(s) split after an exception")
+                                .arg(r.readRequests.splits)
+                          : QString()));
     line(QStringLiteral("  station  requests  good  no-reply  wrong-length  bad-reply  retries  "
                         "give-ups  exceptions"));
     if (r.stations) {
