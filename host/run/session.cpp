@@ -454,17 +454,13 @@ void Session::trace(int direction, const QByteArray &bytes) {
 
 // A cycle begins: the variables due in it are read, with the list made
 // again when they are others than in the last cycle or a split waits.
-// Without a base cycle, a cycle in which nothing would be due waits until
-// something is.
 void Session::beginCycle() {
     readRequestsThisCycle_ = 0;
+    takeDueSet();
+}
+
+void Session::takeDueSet() {
     bool changed = schedule_.begin(clock_.nowNs());
-    const bool last = options_.cycles > 0 && cycles_ >= options_.cycles;
-    for (qint64 next; options_.intervalMs <= 0 && !last && (next = schedule_.nextDueNs()) >= 0;) {
-        if (!linkKeeper_.waitMs(int((next - clock_.nowNs()) / nsPerMs) + 1))
-            break;
-        changed = schedule_.begin(clock_.nowNs()) || changed;
-    }
     cycleStartNs_ = clock_.nowNs();
     if (replan_) {
         replan_ = false;
@@ -473,6 +469,22 @@ void Session::beginCycle() {
     }
     if (changed)
         makeReadList();
+}
+
+// A cycle in which nothing is due (or only variables of demoted stations)
+// ends at once. Without a base cycle it waits instead until something is
+// due, taking the requests of other threads meanwhile.
+void Session::nothingToRead() {
+    const qint64 next = schedule_.nextDueNs();
+    if (options_.intervalMs <= 0 && next >= 0 &&
+        !(options_.cycles > 0 && cycles_ >= options_.cycles)) {
+        control_.waitFor(int(std::clamp<qint64>((next - clock_.nowNs()) / nsPerMs + 1, 1, 5)));
+        takeDueSet();
+        return;
+    }
+    if (options_.intervalMs <= 0)
+        control_.waitFor(5);
+    completeCycle();
 }
 
 // The cycle's reads are done: it is shown, and the next one begins.
@@ -717,12 +729,10 @@ int Session::run(const std::atomic<bool> &stop) {
         probeDemoted();
         if (runDone(plannedGiven))
             break;
-        // A cycle in which nothing is due (or only variables of demoted
-        // stations) ends once the host's own requests have gone.
+        // With no cyclic read in the list, the cycle is settled once the
+        // host's own requests have gone.
         if (!writeOnly_ && readItems_ == 0 && lists_.empty()) {
-            if (options_.intervalMs <= 0)
-                control_.waitFor(5);
-            completeCycle();
+            nothingToRead();
             continue;
         }
         if (!exchangeOne(master))

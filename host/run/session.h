@@ -132,6 +132,8 @@ class Session {
     void rebuildReadList();
     void makeReadList();
     void beginCycle();
+    void takeDueSet();
+    void nothingToRead();
     void completeCycle();
     void splitAfterException(const VarRecord &item, const QByteArray &reply);
     void probeDemoted();

@@ -370,6 +370,38 @@ class PlanTest : public QObject {
         QCOMPARE(session.readRequests().last, 2);
         QCOMPARE(session.readRequests().mean, (5 + 2 * 7 + 3 * 3 + 4) / 12.0);
     }
+
+    // Without a base cycle, a cycle in which nothing would be due is not
+    // run: the host waits until something is, so every cycle reads.
+    void withoutABaseCycleEveryCycleReads() {
+        QList<HostVariable> variables = parse(QStringLiteral("slow,7,1,2\n"));
+        variables[0].intervalMs = 150;
+        SimulatedPlcOptions plcOptions;
+        plcOptions.stations = {1};
+        SimulatedPlc plc(plcOptions);
+        QString error;
+        QVERIFY2(plc.start(&error), qPrintable(error));
+        PtyLink link(plc.takeMasterFd(), QStringLiteral("test line"));
+        SessionOptions options;
+        options.cycles = 3;
+        options.json = true;
+        options.driver.multiStation = true;
+        options.timing.replyTimeoutMs = 5000;
+        QString output;
+        QTextStream out(&output);
+        Session session(loadedDriver(), link, variables, options, out);
+        QVERIFY2(session.prepare(&error), qPrintable(error));
+        QList<int> frames;
+        int before = 0;
+        session.onCycle = [&](int) {
+            const int now = plc.counters().frames;
+            frames.append(now - before);
+            before = now;
+        };
+        std::atomic<bool> stop{false};
+        QCOMPARE(session.run(stop), 0);
+        QCOMPARE(frames, QList<int>({1, 1, 1}));
+    }
 };
 
 QTEST_GUILESS_MAIN(PlanTest)
