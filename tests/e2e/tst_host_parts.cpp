@@ -92,6 +92,10 @@ class HostPartsTest : public QObject {
         QCOMPARE(p.options.session.timing.charTimeoutMs, -1);
         QCOMPARE(p.options.session.intervalMs, 0);
         QCOMPARE(p.options.session.cycles, 0);
+        QCOMPARE(p.options.session.readGap, 0);
+        p = parse({QStringLiteral("v.csv"), QStringLiteral("--read-gap"), QStringLiteral("7")});
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.options.session.readGap, 7);
 
         p = parse({QStringLiteral("v.csv"),   QStringLiteral("--serial"),
                    QStringLiteral("/dev/x"),  QStringLiteral("--baud"),
@@ -167,6 +171,9 @@ class HostPartsTest : public QObject {
         QTest::newRow("block size")
             << QStringList{v, QStringLiteral("--block-size"), QStringLiteral("0")}
             << "--block-size 0";
+        QTest::newRow("read gap negative")
+            << QStringList{v, QStringLiteral("--read-gap"), QStringLiteral("-1")}
+            << "--read-gap -1: expected a number from 0 to 65535";
         QTest::newRow("cycles overflow")
             << QStringList{v, QStringLiteral("--cycles"), QStringLiteral("2147483648")}
             << "--cycles 2147483648";
