@@ -186,7 +186,8 @@ void decodeTyped(const HostVariable &v, const int *raw, int rawCount,
             t.kind = TypedValue::Unsigned;
             break;
         case ValueType::Float32:
-            x = shortestFloat(floatOf(bits));
+            // With decimals the rounding below makes the digits.
+            x = f.decimals < 0 ? shortestFloat(floatOf(bits)) : double(floatOf(bits));
             break;
         case ValueType::Float64:
             x = doubleOf(bits);
