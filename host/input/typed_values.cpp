@@ -206,6 +206,21 @@ void decodeTyped(const HostVariable &v, const int *raw, int rawCount,
     }
 }
 
+const int *contiguousValues(const QList<int> &values, std::vector<int> *scratch) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    Q_UNUSED(scratch);
+    return values.constData();
+#else
+    scratch->assign(values.begin(), values.end());
+    return scratch->data();
+#endif
+}
+
+void decodeTyped(const HostVariable &v, const QList<int> &raw, std::vector<TypedValue> *out) {
+    std::vector<int> scratch;
+    decodeTyped(v, contiguousValues(raw, &scratch), int(raw.size()), out);
+}
+
 // ---- writes
 
 namespace {
