@@ -370,6 +370,7 @@ bool parseNumberJson(const QJsonValue &j, Given *g) {
     }
     g->kind = Given::Real;
     g->d = d;
+    g->whole = std::isfinite(d) && d == std::floor(d);
     return true;
 }
 
@@ -445,6 +446,10 @@ bool numberBits(const Given &g, const HostVariable &v, quint64 *bits, QString *w
                    .arg(quoted(g.text));
         return false;
     }
+    if (!f.unscaled() && f.scale == 0) {
+        *why = QStringLiteral("the variable's scale is 0: no value can be written");
+        return false;
+    }
     if (isFloatType(f.type)) {
         const double x = g.value();
         if (!checkLimits(x, v, g, why))
@@ -517,10 +522,6 @@ bool numberBits(const Given &g, const HostVariable &v, quint64 *bits, QString *w
     }
     if (!checkLimits(x, v, g, why))
         return false;
-    if (f.scale == 0) {
-        *why = QStringLiteral("the variable's scale is 0: no value can be written");
-        return false;
-    }
     const double raw = std::round((x - f.offset) / f.scale);
     const double low = r.isSigned ? -std::ldexp(1.0, r.bits - 1) : 0.0;
     const double high = r.isSigned ? std::ldexp(1.0, r.bits - 1) : std::ldexp(1.0, r.bits);

@@ -333,6 +333,10 @@ class TypedValuesTest : public QObject {
             << "-6" << QByteArray("[-6]") << "below the variable's minimum -5.5";
         QTest::newRow("NaN with limits") << "7,1,1,float32,,,,,,-5.5"
                                          << "nan" << QByteArray() << "below the variable's minimum";
+        QTest::newRow("scale 0 (a read-only area)") << "5,1,1,float32,,0"
+                                                    << "1" << QByteArray("[1]") << "scale is 0";
+        QTest::newRow("int64 1e19 from JSON")
+            << "7,1,1,int64" << QString() << QByteArray("[1e19]") << "outside int64";
         QTest::newRow("float32 1e39") << "7,1,1,float32"
                                       << "1e39" << QByteArray("[1e39]") << "outside float32";
         QTest::newRow("hex for a float")
