@@ -97,6 +97,67 @@ class HostProgramTest : public QObject {
         QVERIFY(t.out.contains(QStringLiteral("summary: 1 cycle(s)")));
     }
 
+    // Typed variables against the simulated PLC (holding register at Modbus
+    // address a of station 1: 4096 + a): the table's value column with the
+    // unit, a typed and a raw write, the once line's value.
+    void typedVariablesInTablesAndLines() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("typed.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name,area,address,count,type,order,scale,decimals,unit\n"
+                "t,7,1,1,int16,,0.5,1,K\n"
+                "u,7,3,1,uint32\n"
+                "w,7,20,1\n");
+        f.close();
+        const QStringList args = {path,
+                                  QStringLiteral("--cycles"),
+                                  QStringLiteral("2"),
+                                  QStringLiteral("--write"),
+                                  QStringLiteral("t=10.5"),
+                                  QStringLiteral("--write-raw"),
+                                  QStringLiteral("u=0,7"),
+                                  QStringLiteral("--once"),
+                                  QStringLiteral("t")};
+        const Run table = runHost(args);
+        QVERIFY2(table.exitCode == 0, qPrintable(table.err));
+        const QStringList lines = table.out.split(QLatin1Char('\n'));
+        const auto row = [&](const QString &start, int which) {
+            int seen = 0;
+            for (const QString &line : lines)
+                if (line.startsWith(start) && seen++ == which)
+                    return line.simplified();
+            return QString();
+        };
+        QCOMPARE(row(QStringLiteral("  name"), 0),
+                 QStringLiteral("name area address station values = value"));
+        // 4096 * 0.5; registers 0x1002 0x1003 as one uint32.
+        QCOMPARE(row(QStringLiteral("  t "), 0), QStringLiteral("t 7 1 1 4096 = 2048.0 K"));
+        QCOMPARE(row(QStringLiteral("  u "), 0), QStringLiteral("u 7 3 1 4098 4099 = 268570627"));
+        QCOMPARE(row(QStringLiteral("  w "), 0), QStringLiteral("w 7 20 1 4115"));
+        // After the writes: 10.5 is raw 21; the raw words 0 and 7 are 7.
+        QCOMPARE(row(QStringLiteral("  t "), 1), QStringLiteral("t 7 1 1 21 = 10.5 K"));
+        QCOMPARE(row(QStringLiteral("  u "), 1), QStringLiteral("u 7 3 1 0 7 = 7"));
+        QVERIFY2(
+            table.out.contains(QStringLiteral("once t: callback outcome 1 (success): 21 = 10.5 K")),
+            qPrintable(table.out));
+
+        const Run json = runHost(args + QStringList{QStringLiteral("--json")});
+        QVERIFY2(json.exitCode == 0, qPrintable(json.err));
+        const QList<QJsonObject> onces = events(json.out, QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("value")).toDouble(), 10.5);
+        const QJsonObject last = events(json.out, QStringLiteral("cycle")).last();
+        for (const QJsonValue &v : last.value(QStringLiteral("variables")).toArray()) {
+            const QJsonObject o = v.toObject();
+            const QString name = o.value(QStringLiteral("name")).toString();
+            const QJsonValue value = o.value(QStringLiteral("value"));
+            QCOMPARE(value.toDouble(), name == QLatin1String("t")   ? 10.5
+                                       : name == QLatin1String("u") ? 7.0
+                                                                    : 4115.0);
+        }
+    }
+
     // A bad variable file is reported with file, line and reason before any
     // link is opened (the serial device given does not exist).
     void badVariableFile_data() {
@@ -142,7 +203,14 @@ class HostProgramTest : public QObject {
         QTest::newRow("CR line ends")
             << QByteArray("a,5,1,1\rb,5,2,1\rc,5,3,x\r") << none << 3 << "count 'x'";
         QTest::newRow("binary garbage") << QByteArray("a,5,1,1\n\x7f\x45\x4c\x46\x02\x01\x01\x00\n")
-                                        << none << 2 << "not a line of text: byte 0x7f at column 1";
+                                        << none << 2 << "not a line of text: byte 0x7f at byte 1";
+        // The typed columns: a bad type, and an interval below --interval.
+        QTest::newRow("unknown type") << QByteArray("name,area,address,count,type\na,7,1,1,flaot\n")
+                                      << none << 2 << ":2:5: unknown type 'flaot'";
+        QTest::newRow("interval below --interval")
+            << QByteArray("name,area,address,count,interval\na,5,1,1,500\n")
+            << QStringList{QStringLiteral("--interval"), QStringLiteral("1000")} << 2
+            << ":2:5: interval 500 ms is below the base cycle of 1000 ms";
     }
     void badVariableFile() {
         QFETCH(QByteArray, text);
@@ -159,7 +227,7 @@ class HostProgramTest : public QObject {
                                           dir.filePath(QStringLiteral("no-such-tty"))} +
                               arguments);
         QVERIFY(r.exitCode != 0);
-        QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2: ").arg(path).arg(line)),
+        QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2:").arg(path).arg(line)),
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(reason), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
