@@ -100,6 +100,12 @@ struct OptionTable {
                          QStringLiteral("coils, inputs and registers per station; beyond them the "
                                         "PLC answers 'illegal data address' (default {default})"),
                          QStringLiteral("N"), QStringLiteral("65536"));
+        simRegisters =
+            &opt(QStringLiteral("sim-registers"),
+                 QStringLiteral("holding registers of every simulated station from a Modbus "
+                                "address (0-based, as on the wire) set to the values given: "
+                                "decimal 0 to 65535 or 0x hex; may be repeated"),
+                 QStringLiteral("ADDRESS=VALUE[,VALUE...]"));
         blockSize =
             &opt(QStringLiteral("block-size"),
                  QStringLiteral("most words (or bytes of bits) per request (default {default})"),
@@ -230,9 +236,9 @@ struct OptionTable {
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
-        *simMemory, *blockSize, *readGap, *retries, *station, *multi, *encapsulated, *writeMode,
-        *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write,
-        *writeRaw, *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix,
+        *simMemory, *simRegisters, *blockSize, *readGap, *retries, *station, *multi, *encapsulated,
+        *writeMode, *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles,
+        *write, *writeRaw, *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix,
         *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey,
         *mqttUser, *mqttPasswordFile;
 
@@ -390,13 +396,39 @@ bool readLink(OptionTable &table, HostOptions &o, QString *error) {
     return true;
 }
 
+// One --sim-registers value: ADDRESS=VALUE[,VALUE...], the values in
+// decimal or 0x hex, none past Modbus address 65535.
+bool parseRegisterPreset(const QString &text, SimulatedPlcOptions::Registers *preset) {
+    const int equals = int(text.indexOf(QLatin1Char('=')));
+    if (equals < 0)
+        return false;
+    bool ok = false;
+    const int address = text.left(equals).trimmed().toInt(&ok, 10);
+    if (!ok || address < 0 || address > 65535)
+        return false;
+    QList<quint16> values;
+    for (const QString &part : text.mid(equals + 1).split(QLatin1Char(','))) {
+        const QString v = part.trimmed();
+        const bool hex = v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+        const uint n = hex ? v.mid(2).toUInt(&ok, 16) : v.toUInt(&ok, 10);
+        if (!ok || n > 65535 || (hex && v.size() == 2))
+            return false;
+        values.append(quint16(n));
+    }
+    if (address + values.size() > 65536)
+        return false;
+    preset->address = address;
+    preset->values = values;
+    return true;
+}
+
 // The simulated PLC's options, refused with another link.
 bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
     SessionOptions &s = o.session;
-    const QCommandLineOption *simOnly[] = {table.simStations, table.simSilent, table.simDrop,
-                                           table.simCorrupt,  table.simDelay,  table.simDraws,
-                                           table.simMemory};
+    const QCommandLineOption *simOnly[] = {table.simStations, table.simSilent,   table.simDrop,
+                                           table.simCorrupt,  table.simDelay,    table.simDraws,
+                                           table.simMemory,   table.simRegisters};
     if (o.link != LinkKind::Simulated) {
         for (const QCommandLineOption *opt : simOnly)
             if (p.isSet(*opt))
@@ -420,6 +452,16 @@ bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
                                        .arg(p.value(*table.simSilent)));
         o.simulated.silentStations = QSet<int>(silent.begin(), silent.end());
         o.simulated.gateway = s.driver.encapsulated;
+        for (const QString &given : p.values(*table.simRegisters)) {
+            SimulatedPlcOptions::Registers preset;
+            if (!parseRegisterPreset(given, &preset))
+                return failWith(error, QStringLiteral("--sim-registers %1: expected ADDRESS=VALUE"
+                                                      "[,VALUE...], an address 0 to 65535 and "
+                                                      "values 0 to 65535 or 0x0 to 0xFFFF that "
+                                                      "end by address 65535")
+                                           .arg(given));
+            o.simulated.presetRegisters.append(preset);
+        }
     }
     return true;
 }

@@ -59,3 +59,48 @@ if problems:
     sys.exit(1)
 print("example: both writes read back in cycles 2 and 3, one-off read answered")
 PY
+
+# The meter: typed and scaled values as an engineer reads them, and a typed
+# write read back.
+scripts/run-example.sh meter --json >"$out"
+/usr/bin/python3 - "$out" <<'PY'
+import json
+import sys
+
+events = [json.loads(line) for line in open(sys.argv[1]) if line.startswith("{")]
+problems = []
+
+
+def value(cycle, name):
+    for event in events:
+        if event.get("event") == "cycle" and event.get("cycle") == cycle:
+            for variable in event["variables"]:
+                if variable["name"] == name:
+                    return variable.get("value")
+    return None
+
+
+cycles = [e["cycle"] for e in events if e.get("event") == "cycle"]
+expected = {"voltage": 230.4, "energy": 123456.789, "temperature": -5.5, "running": True}
+for cycle in cycles:
+    for name, want in expected.items():
+        got = value(cycle, name)
+        if got != want:
+            problems.append(f"cycle {cycle}: {name} {got!r}, not {want!r}")
+    want = 21.5 if cycle == 1 else 22.5
+    if value(cycle, "setpoint") != want:
+        problems.append(f"cycle {cycle}: setpoint {value(cycle, 'setpoint')!r}, not {want}")
+if 3 not in cycles:
+    problems.append(f"cycle lines {cycles}, no third cycle")
+writes = {e["name"]: e["state"] for e in events if e.get("event") == "write"}
+if writes != {"setpoint": "confirmed"}:
+    problems.append(f"write states: {writes}")
+onces = [e for e in events if e.get("event") == "once"]
+if len(onces) != 1 or onces[0].get("value") != 123456.789:
+    problems.append(f"one-off reads: {onces}")
+if problems:
+    print("the meter example did not read what the meter holds:", *problems, sep="\n    ",
+          file=sys.stderr)
+    sys.exit(1)
+print("meter example: typed values read, the typed setpoint written and read back")
+PY

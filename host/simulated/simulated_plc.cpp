@@ -129,6 +129,9 @@ bool SimulatedPlc::start(QString *error) {
             s.memory->tab_input_bits[a] = initialInput(id, a) ? 1 : 0;
             s.memory->tab_registers[a] = initialHolding(id, a);
         }
+        for (const SimulatedPlcOptions::Registers &preset : options_.presetRegisters)
+            for (int i = 0; i < preset.values.size() && preset.address + i < size; ++i)
+                s.memory->tab_registers[preset.address + i] = preset.values.at(i);
         stations_[id] = s;
     }
     thread_ = std::thread([this] { run(); });

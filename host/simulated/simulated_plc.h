@@ -51,6 +51,13 @@ struct SimulatedPlcOptions {
     bool gateway = false;     // encapsulated frames in, Modbus replies out
     quint32 draws = 1;        // picks the sequence of fault draws
     int memorySize = 65536;   // coils, inputs and registers per station
+    // Holding registers set over the initial pattern, in every station:
+    // from a Modbus address (0-based, as on the wire) the values given.
+    struct Registers {
+        int address = 0;
+        QList<quint16> values;
+    };
+    QList<Registers> presetRegisters;
 };
 
 class SimulatedPlc {

@@ -141,6 +141,18 @@ class HostPartsTest : public QObject {
         QVERIFY2(p.ok, qPrintable(p.error));
         QCOMPARE(p.options.tcpHost, QStringLiteral("[::1]"));
         QCOMPARE(int(p.options.tcpPort), 502);
+
+        // Registers preset in the simulated PLC, in the order given.
+        p = parse({QStringLiteral("v.csv"), QStringLiteral("--sim-registers"),
+                   QStringLiteral("0=0x4366, 26214"), QStringLiteral("--sim-registers"),
+                   QStringLiteral("65535=0xffff")});
+        QVERIFY2(p.ok, qPrintable(p.error));
+        const QList<SimulatedPlcOptions::Registers> &presets = p.options.simulated.presetRegisters;
+        QCOMPARE(presets.size(), 2);
+        QCOMPARE(presets.at(0).address, 0);
+        QCOMPARE(presets.at(0).values, (QList<quint16>{0x4366, 26214}));
+        QCOMPARE(presets.at(1).address, 65535);
+        QCOMPARE(presets.at(1).values, QList<quint16>{0xFFFF});
     }
 
     // Options refused, with the message naming the option and the value.
@@ -191,6 +203,15 @@ class HostPartsTest : public QObject {
             << QStringList{v, QStringLiteral("--serial"), QStringLiteral("/dev/x"),
                            QStringLiteral("--sim-drop"), QStringLiteral("5")}
             << "--sim-drop is an option of the simulated PLC";
+        for (const char *preset : {"5", "=1", "-1=1", "65536=1", "65535=1,2", "0=65536", "0=0x",
+                                   "0=0x10000", "0=1,,2", "0=x"})
+            QTest::newRow(qPrintable(QStringLiteral("sim registers %1").arg(preset)))
+                << QStringList{v, QStringLiteral("--sim-registers"), QLatin1String(preset)}
+                << QStringLiteral("--sim-registers %1: expected ADDRESS=VALUE").arg(preset);
+        QTest::newRow("sim registers on tcp")
+            << QStringList{v, QStringLiteral("--tcp"), QStringLiteral("h:1"),
+                           QStringLiteral("--sim-registers"), QStringLiteral("0=1")}
+            << "--sim-registers is an option of the simulated PLC";
         QTest::newRow("sim stations")
             << QStringList{v, QStringLiteral("--sim-stations"), QStringLiteral("1,0")}
             << "--sim-stations 1,0";
