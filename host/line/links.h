@@ -83,8 +83,15 @@ class SerialLink : public DescriptorLink {
     std::unique_ptr<QSerialPort> port_;
 };
 
+// What the host keeps of a TCP link's input is bounded: at most
+// maxBufferedBytes received and not yet read (sixteen of the longest RTU
+// frames). A peer that sends faster than the host reads (a flood of
+// garbage) fills the kernel's socket buffer, and TCP's flow control then
+// holds the sender back, instead of the host's memory growing without end;
+// the host reads and discards the flood at that fixed size.
 class TcpLink : public Link {
   public:
+    static constexpr int maxBufferedBytes = 4096;
     TcpLink(const QString &host, quint16 port, int connectTimeoutMs);
     ~TcpLink() override;
     bool open(QString *error) override;
@@ -94,6 +101,8 @@ class TcpLink : public Link {
     QByteArray takeStaleInput() override;
     QString describe() const override;
     QString errorString() const override { return error_; }
+    // Bytes received and held in the link, not yet read.
+    qint64 bufferedBytes() const;
 
   private:
     bool fail();
