@@ -93,7 +93,7 @@ QByteArray DescriptorLink::takeStaleInput() {
     if (fd_ < 0)
         return stale;
     char buffer[512];
-    for (;;) {
+    while (stale.size() < staleInputLimit) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0)
             break;

@@ -31,8 +31,10 @@ class Link {
     // As read(), the wait in microseconds. By default rounded up to whole
     // milliseconds.
     virtual bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs);
-    // Takes every byte already received and not read.
+    // Takes the bytes already received and not read, at most about
+    // staleInputLimit of them (a line that never stops sending has more).
     virtual QByteArray takeStaleInput() = 0;
+    static constexpr int staleInputLimit = 4096;
     virtual QString describe() const = 0;
     // Why the link failed or could not be opened; empty when it did not.
     virtual QString errorString() const = 0;

@@ -96,6 +96,9 @@ class Master {
     // Exchanges in a row with bytes but no echo after which --echo on stops
     // stripping.
     static constexpr int noEchoLimit = 3;
+    // Of the bytes flushed before a request, thrown away after a timeout or
+    // after a broadcast, this many are kept for the trace (see waitSilence).
+    static constexpr int maxFlushedBytes = 4096;
 
     Master(Link &link, const MasterTiming &timing);
     void setTrace(Trace trace) { trace_ = std::move(trace); }
