@@ -210,7 +210,15 @@ QString passwordCredentialFile() {
     if (folder.isEmpty())
         return QString();
     const QFileInfo info(QDir(QFile::decodeName(folder)), QLatin1String(passwordCredential()));
-    return info.exists() && info.size() > 0 ? info.filePath() : QString();
+    QFile f(info.filePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    // The unit's fallback, for an instance without a password file, is a
+    // credential of one empty line.
+    const QByteArray start = f.read(2);
+    if (start.isEmpty() || start.startsWith('\n') || start == QByteArrayLiteral("\r\n"))
+        return QString();
+    return info.filePath();
 }
 
 } // namespace os350host

@@ -62,8 +62,9 @@ inline const char *passwordCredential() {
 bool checkPasswordFile(const QString &path, const QString &option, QString *error);
 
 // The credential file $CREDENTIALS_DIRECTORY/mqtt-password when systemd
-// passed one that is not empty; else an empty string. (The unit's fallback
-// for an instance without a password file is an empty credential.)
+// passed one whose first line is not empty; else an empty string. (The
+// unit's fallback, for an instance without a password file, is a
+// credential of one empty line: no password, as without a credential.)
 QString passwordCredentialFile();
 
 } // namespace os350host

@@ -121,8 +121,9 @@ class ServiceTest : public QObject {
     }
 
     // The credential mqtt-password is the password when the options name
-    // no file; an empty one (the unit's fallback for an instance without a
-    // password file) counts as none, and OS350_MQTT_PASSWORD is used.
+    // no file; an empty one, or one empty line (the unit's fallback for an
+    // instance without a password file), counts as none, and
+    // OS350_MQTT_PASSWORD is used.
     void credentialIsThePassword_data() {
         QTest::addColumn<QByteArray>("credential");
         QTest::addColumn<QByteArray>("environment");
@@ -130,6 +131,7 @@ class ServiceTest : public QObject {
         QTest::newRow("right credential") << QByteArray("s3cret\n") << QByteArray() << true;
         QTest::newRow("wrong credential") << QByteArray("guess\n") << QByteArray("s3cret") << false;
         QTest::newRow("empty credential") << QByteArray() << QByteArray("s3cret") << true;
+        QTest::newRow("the unit's fallback") << QByteArray("\n") << QByteArray("s3cret") << true;
     }
     void credentialIsThePassword() {
         QFETCH(QByteArray, credential);
