@@ -108,6 +108,18 @@ void Master::noEchoSeen() {
     }
 }
 
+namespace {
+
+// Appends to `kept` as much of `bytes` as fits below `limit`; returns how
+// much that was.
+qint64 keepUpTo(QByteArray &kept, const QByteArray &bytes, qint64 limit) {
+    const qint64 n = qBound<qint64>(0, limit - kept.size(), bytes.size());
+    kept.append(bytes.constData(), int(n));
+    return n;
+}
+
+} // namespace
+
 bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeResult &result) {
     if (link_.readFor(into, maxBytes, qMax<qint64>(0, timeoutUs)))
         return true;
@@ -135,8 +147,7 @@ bool Master::waitSilence(ExchangeResult &result) {
     const qint64 giveUpUs = nowUs() + qint64(timing_.replyTimeoutMs) * 1000;
     QByteArray got;
     const auto keep = [&] {
-        const qsizetype room = qMax<qsizetype>(0, maxFlushedBytes - result.stale.size());
-        result.stale.append(got.constData(), qMin(room, got.size()));
+        keepUpTo(result.stale, got, Master::maxFlushedBytes);
         got.clear();
     };
     for (;;) {
@@ -183,9 +194,7 @@ void Master::guard(ExchangeResult &result) {
         if (!got.isEmpty()) {
             quietSinceUs = nowUs();
             lateBytes += got.size();
-            late.append(
-                got.constData(),
-                qMin<qsizetype>(got.size(), qMax<qsizetype>(0, maxFlushedBytes - late.size())));
+            keepUpTo(late, got, maxFlushedBytes);
         }
     }
     result.late += int(qMin<qint64>(lateBytes, INT_MAX));
@@ -216,9 +225,7 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
             chunk.clear();
             if (!readFor(&chunk, 4096, endUs - now, result))
                 return result;
-            const qsizetype room = qMax<qsizetype>(0, maxFlushedBytes - got.size());
-            got.append(chunk.constData(), qMin(room, chunk.size()));
-            beyond += chunk.size() - qMin(room, chunk.size());
+            beyond += chunk.size() - keepUpTo(got, chunk, maxFlushedBytes);
         }
         if (!got.isEmpty() && got.startsWith(frame)) {
             got.remove(0, frame.size());
