@@ -29,7 +29,7 @@ qt_major=${OS350_QT_MAJOR:-6}
 build_dir=${OS350_BUILD_DIR:-build-package-qt$qt_major}
 
 # shellcheck disable=SC2046
-os350_require $(os350_build_packages "$qt_major") dpkg-dev file lintian libsystemd-dev systemd man-db
+os350_require $(os350_build_packages "$qt_major") dpkg-dev file lintian systemd man-db
 
 fail() {
     echo "package check: $*" >&2

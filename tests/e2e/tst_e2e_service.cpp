@@ -83,6 +83,11 @@ class ServiceTest : public QObject {
     // SIGSTOP, the reply timeout ten minutes), and again once it answers;
     // STOPPING=1 and status 0 on SIGTERM.
     void watchdogFollowsTheExchangeLoop() {
+#ifndef OS350_HAVE_SYSTEMD
+        if (qEnvironmentVariableIsSet("CI"))
+            QFAIL("os350-host was built without libsystemd (Debian libsystemd-dev)");
+        QSKIP("os350-host was built without libsystemd: it sends no notifications");
+#endif
         const QString portFile = dir_.filePath(QStringLiteral("watchdog.port"));
         TestProcess station;
         station.start(python,
