@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -192,6 +193,16 @@ int main(int argc, char **argv) {
         out << "os350-host: " << variables.size() << " variable(s) from " << options.variableFile
             << " over " << link->describe() << ", driver " << api.fileName() << '\n';
         out.flush();
+    }
+    // A run of broadcast variables only polls nothing: there is no first
+    // cycle to be ready at, and nothing to feed a watchdog with.
+    const bool pollsNothing =
+        std::none_of(variables.cbegin(), variables.cend(), [&](const HostVariable &v) {
+            return (driver.multiStation ? v.station : driver.defaultStation) != 0;
+        });
+    if (pollsNothing) {
+        service.ready();
+        service.status(QStringLiteral("writes only"));
     }
     int status = session->run(stopRequested);
     service.stopping();

@@ -125,6 +125,34 @@ class ServiceTest : public QObject {
         QVERIFY(notify.receive(200).contains("STOPPING=1"));
     }
 
+    // A run of broadcast variables only has no first cycle: it is ready
+    // once its run starts, with "writes only" as its status.
+    void readyWithoutCycles() {
+#ifndef OS350_HAVE_SYSTEMD
+        QSKIP("os350-host was built without libsystemd: it sends no notifications");
+#endif
+        QFile vars(dir_.filePath(QStringLiteral("broadcast.csv")));
+        QVERIFY(vars.open(QIODevice::WriteOnly));
+        vars.write("setpoint, 7, 1, 1, 0\n");
+        vars.close();
+        NotifySocket notify(dir_.filePath(QStringLiteral("notify-broadcast")));
+        QVERIFY(notify.ok());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"),
+                   dir_.filePath(QStringLiteral("notify-broadcast")));
+        TestProcess h;
+        h.setProcessEnvironment(env);
+        h.start(host,
+                {vars.fileName(), QStringLiteral("--multi-station"), QStringLiteral("--quiet")});
+        QVERIFY(h.waitForStarted());
+        const QList<QByteArray> got = notify.receive(1500);
+        QVERIFY2(got.contains("READY=1") && got.contains("STATUS=writes only"),
+                 got.join(' ').constData());
+        ::kill(pid_t(h.processId()), SIGTERM);
+        QVERIFY(h.waitForFinished(10000));
+        QCOMPARE(h.exitCode(), 0);
+    }
+
     // The credential mqtt-password is the password when the options name
     // no file; an empty one, or one empty line (the unit's fallback for an
     // instance without a password file), counts as none, and
