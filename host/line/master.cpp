@@ -147,7 +147,7 @@ bool Master::waitSilence(ExchangeResult &result) {
     const qint64 giveUpUs = nowUs() + qint64(timing_.replyTimeoutMs) * 1000;
     QByteArray got;
     const auto keep = [&] {
-        keepUpTo(result.stale, got, Master::maxFlushedBytes);
+        result.staleDropped += got.size() - keepUpTo(result.stale, got, Master::maxFlushedBytes);
         got.clear();
     };
     for (;;) {

@@ -75,9 +75,10 @@ struct MasterTiming {
 
 struct ExchangeResult {
     QByteArray reply;
-    QByteArray stale;  // bytes flushed right before the request
-    int discarded = 0; // bytes of frames that did not match the request in flight
-    int late = 0;      // bytes thrown away in the guard interval after a timeout
+    QByteArray stale;        // bytes flushed right before the request (the first maxFlushedBytes)
+    qint64 staleDropped = 0; // flushed bytes past those, thrown away unkept
+    int discarded = 0;       // bytes of frames that did not match the request in flight
+    int late = 0;            // bytes thrown away in the guard interval after a timeout
     bool echoStripped = false;
     bool timedOut = false; // no complete reply before the reply timeout
     bool linkFailed = false;
