@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "config_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace os350host {
 
@@ -167,6 +170,55 @@ bool expandConfigFile(const QStringList &arguments,
         return false;
     }
     return expandConfigText(QString::fromUtf8(bytes), file, arguments, kindOf, expanded, error);
+}
+
+bool checkPasswordFile(const QString &path, const QString &option, QString *error) {
+    const auto refuse = [&](const QString &why) {
+        *error = QStringLiteral("%1 %2: %3").arg(option, path, why);
+        return false;
+    };
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return refuse(QStringLiteral("no such file, or not readable"));
+    if (S_ISFIFO(st.st_mode))
+        return true;
+    if (!S_ISREG(st.st_mode))
+        return refuse(S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a password file")
+                                          : QStringLiteral("a device or socket, not a password "
+                                                           "file (one line of text)"));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return refuse(f.errorString());
+    const QByteArray bytes = f.read(maxPasswordFileBytes + 1);
+    if (bytes.size() > maxPasswordFileBytes)
+        return refuse(QStringLiteral("longer than %1 bytes, not a password file (one line of "
+                                     "text)")
+                          .arg(maxPasswordFileBytes));
+    for (const char c : bytes) {
+        const uchar u = uchar(c);
+        if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f)
+            return refuse(QStringLiteral("not a text file (byte 0x%1), not a password file")
+                              .arg(u, 2, 16, QLatin1Char('0')));
+    }
+    if (QString::fromUtf8(bytes).toUtf8() != bytes)
+        return refuse(QStringLiteral("not UTF-8 text, not a password file"));
+    return true;
+}
+
+QString passwordCredentialFile() {
+    const QByteArray folder = qgetenv("CREDENTIALS_DIRECTORY");
+    if (folder.isEmpty())
+        return QString();
+    const QFileInfo info(QDir(QFile::decodeName(folder)), QLatin1String(passwordCredential()));
+    QFile f(info.filePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    // The unit's fallback, for an instance without a password file, is a
+    // credential of one empty line.
+    const QByteArray start = f.read(2);
+    if (start.isEmpty() || start.startsWith('\n') || start == QByteArrayLiteral("\r\n"))
+        return QString();
+    return info.filePath();
 }
 
 } // namespace os350host

@@ -43,4 +43,28 @@ bool expandConfigText(const QString &text, const QString &fileName, const QStrin
                       const std::function<OptionKind(const QString &name)> &kindOf,
                       QStringList *expanded, QString *error);
 
+// A password file holds the password on its first line; the MQTT client
+// reads at most this much of it.
+constexpr int maxPasswordFileBytes = 4096;
+
+// The name of the systemd credential that may hold the MQTT password, and
+// the environment variable that names the folder of the credentials.
+inline const char *passwordCredential() {
+    return "mqtt-password";
+}
+
+// Checks a password file before the broker connection is made, so that a
+// wrong file stops the host at start with a message: a regular file of at
+// most maxPasswordFileBytes of UTF-8 text (no NUL or other control bytes
+// but tab, CR and LF). A named pipe is left to the reader (reading it here
+// would take its contents); a device, a folder or a socket is refused.
+// `option` starts the message (the option or the credential's name).
+bool checkPasswordFile(const QString &path, const QString &option, QString *error);
+
+// The credential file $CREDENTIALS_DIRECTORY/mqtt-password when systemd
+// passed one whose first line is not empty; else an empty string. (The
+// unit's fallback, for an instance without a password file, is a
+// credential of one empty line: no password, as without a credential.)
+QString passwordCredentialFile();
+
 } // namespace os350host

@@ -2,21 +2,25 @@
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
+#include "config_file.h"
 #include "input/variable_file.h"
 #include "line/links.h"
 #include "mqtt/mqtt_gateway.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/mqtt_reporter.h"
 #include "options.h"
+#include "output/log.h"
 #include "run/driver_api.h"
 #include "run/library_file.h"
 #include "run/session.h"
+#include "service.h"
 #include "simulated/simulated_plc.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -34,8 +38,20 @@ void onSignal(int) {
 }
 
 int fail(int code, const QString &message) {
-    std::fprintf(stderr, "os350-host: %s\n", qPrintable(message));
+    log::write(LogLevel::Error, message);
     return code;
+}
+
+// The MQTT password file: the one named, else the systemd credential; then
+// checked, so that a wrong file stops the host before the broker is asked.
+bool choosePasswordFile(MqttSettings &settings, QString *error) {
+    QString option = QStringLiteral("--mqtt-password-file");
+    if (settings.passwordFile.isEmpty() && !settings.user.isEmpty()) {
+        settings.passwordFile = passwordCredentialFile();
+        option = QStringLiteral("credential %1").arg(QLatin1String(passwordCredential()));
+    }
+    return settings.passwordFile.isEmpty() ||
+           checkPasswordFile(settings.passwordFile, option, error);
 }
 
 QString defaultLibrary() {
@@ -92,6 +108,9 @@ std::unique_ptr<Link> makeLink(const HostOptions &options, const QList<HostVaria
 } // namespace
 
 int main(int argc, char **argv) {
+    // Data lines reach a pipe (the journal, a logger) as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("os350-host"));
 
@@ -106,12 +125,21 @@ int main(int argc, char **argv) {
     if (options.version)
         return printVersion(options.library.isEmpty() ? defaultLibrary() : options.library, stdout);
 
+    // A stop from now on ends the run as soon as it starts, with the summary.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
     // The variables come first: a bad file stops the host before any link
     // is opened.
     QList<HostVariable> variables;
     QString error;
     const DriverSettings &driver = options.session.driver;
     if (!readVariables(options, &variables, &error))
+        return fail(2, error);
+    if (options.mqtt && !choosePasswordFile(options.mqttSettings, &error))
         return fail(2, error);
 
     DriverApi api;
@@ -128,8 +156,17 @@ int main(int argc, char **argv) {
     std::unique_ptr<Reporter> quiet;
     if (options.quiet)
         quiet = std::make_unique<WithoutCycles>(*sink);
+    Reporter *data = quiet ? quiet.get() : sink.get();
+    // Tables for people: the link's and the stations' events and the notes
+    // are messages, on standard error. JSON lines stay one stream.
+    std::unique_ptr<LogReporter> split;
+    if (!options.session.json)
+        split = std::make_unique<LogReporter>(*data);
     FanOut reporter;
-    reporter.add(quiet ? quiet.get() : sink.get());
+    reporter.add(split ? static_cast<Reporter *>(split.get()) : data);
+    ServiceNotifier service;
+    ServiceReporter serviceSink(service);
+    reporter.add(&serviceSink);
     auto session = std::make_unique<Session>(api, *link, variables, options.session, reporter);
     if (!session->prepare(&error))
         return fail(2, error);
@@ -144,23 +181,36 @@ int main(int argc, char **argv) {
                                                   driver.defaultStation, driver.multiStation);
         gateway->setRequests(mqttSink.get());
         gateway->onNotice = [](const QString &text) {
-            std::fprintf(stderr, "os350-host: %s\n", qPrintable(text));
+            log::write(text.startsWith(QLatin1String("MQTT: no connection")) ? LogLevel::Warning
+                                                                             : LogLevel::Info,
+                       text);
         };
         reporter.add(mqttSink.get());
         if (!gateway->start(&error))
             return fail(2, error);
     }
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    if (!options.session.json)
+    if (!options.session.json) {
         out << "os350-host: " << variables.size() << " variable(s) from " << options.variableFile
             << " over " << link->describe() << ", driver " << api.fileName() << '\n';
-    const int status = session->run(stopRequested);
+        out.flush();
+    }
+    // A run of broadcast variables only polls nothing: there is no first
+    // cycle to be ready at, and nothing to feed a watchdog with.
+    const bool pollsNothing =
+        std::none_of(variables.cbegin(), variables.cend(), [&](const HostVariable &v) {
+            return (driver.multiStation ? v.station : driver.defaultStation) != 0;
+        });
+    if (pollsNothing) {
+        service.ready();
+        service.status(QStringLiteral("writes only"));
+    }
+    int status = session->run(stopRequested);
+    service.stopping();
+    // A stop asked for by a signal is the normal end of a service: the
+    // state of the link or of the stations then is no failure.
+    if (stopRequested.load() && status == 1 && session->startError().isEmpty())
+        status = 0;
     if (!session->startError().isEmpty()) {
         if (gateway)
             gateway->stop(); // before the sink it calls goes

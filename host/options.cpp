@@ -17,8 +17,12 @@ const char *const description =
     "Reference host for the OS350 driver library: loads the library, polls the variables of "
     "VARIABLES.csv (name, area type, 1-based address, count[, station]) and prints a table "
     "per completed cycle, the failed exchanges and a summary at the end. Without --serial "
-    "or --tcp it talks to the built-in simulated PLC. Ctrl-C stops at once, with the "
-    "summary.\n"
+    "or --tcp it talks to the built-in simulated PLC. Ctrl-C (SIGINT) or SIGTERM stops at "
+    "once, with the summary and exit status 0 whatever the state of the link (3 when a "
+    "--write or --once did not succeed on a working link). Data (tables, JSON lines) goes "
+    "to standard output; messages (the link, stations, MQTT, notes) go to standard error, "
+    "with the journal's priority prefixes when standard error is the journal (with --json "
+    "the link and station events stay JSON lines on standard output).\n"
     "\n"
     "A lost link is reported with its reason and reopened, after 0.5 s and then twice as "
     "long each time up to 30 s, until it works or the run is stopped; a link that cannot "
@@ -31,8 +35,8 @@ const char *const description =
     "  0  done: every --write confirmed (or sent, to station 0) and every --once succeeded\n"
     "  1  the driver could not be loaded (also a library built for another Qt major), the\n"
     "     link could not be opened (run of --cycles N) or was down at the end, or every\n"
-    "     exchange of the run failed\n"
-    "  2  bad input: options or variable file\n"
+    "     exchange of the run failed (not for a run stopped by SIGTERM or SIGINT)\n"
+    "  2  bad input: options, configuration, variable or password file\n"
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
 // Every option of the host, made once per parse. An option's default is
@@ -106,10 +110,11 @@ struct OptionTable {
                                 "address (0-based, as on the wire) set to the values given: "
                                 "decimal 0 to 65535 or 0x hex; may be repeated"),
                  QStringLiteral("ADDRESS=VALUE[,VALUE...]"));
-        blockSize =
-            &opt(QStringLiteral("block-size"),
-                 QStringLiteral("most words (or bytes of bits) per request (default {default})"),
-                 QStringLiteral("N"), QStringLiteral("32"));
+        blockSize = &opt(QStringLiteral("block-size"),
+                         QStringLiteral("most words (or bytes of bits) per request, 1 to 123: "
+                                        "what one Modbus write of registers carries (default "
+                                        "{default})"),
+                         QStringLiteral("N"), QStringLiteral("32"));
         readGap = &opt(QStringLiteral("read-gap"),
                        QStringLiteral("with several stations, one read may cover up to N unpolled "
                                       "registers or bits between two variables (default "
@@ -227,11 +232,13 @@ struct OptionTable {
                        QStringLiteral("TLS: the client certificate's key"), QStringLiteral("FILE"));
         mqttUser = &opt(QStringLiteral("mqtt-user"), QStringLiteral("user name at the broker"),
                         QStringLiteral("NAME"));
-        mqttPasswordFile = &opt(QStringLiteral("mqtt-password-file"),
-                                QStringLiteral("the password: the first line of FILE (else the "
-                                               "environment variable OS350_MQTT_PASSWORD; never "
-                                               "on the command line)"),
-                                QStringLiteral("FILE"));
+        mqttPasswordFile =
+            &opt(QStringLiteral("mqtt-password-file"),
+                 QStringLiteral("the password: the first line of FILE, a text file of at most "
+                                "4096 bytes (else the systemd credential mqtt-password, else "
+                                "the environment variable OS350_MQTT_PASSWORD; never on the "
+                                "command line)"),
+                 QStringLiteral("FILE"));
     }
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
@@ -262,7 +269,10 @@ bool parseStations(const QString &text, QList<int> *out) {
 }
 
 // The old bare --echo (strip the echo) still works: it means --echo on.
-QStringList withEchoValue(QStringList arguments) {
+// The word after a bare --echo, when it is not an option, goes into
+// `after`: a misspelt mode (--echo maybe) is then told apart from a
+// variable file.
+QStringList withEchoValue(QStringList arguments, QStringList *after) {
     for (int i = 1; i < arguments.size(); ++i) {
         if (arguments.at(i) == QLatin1String("--"))
             break;
@@ -270,8 +280,11 @@ QStringList withEchoValue(QStringList arguments) {
             continue;
         const QString next = i + 1 < arguments.size() ? arguments.at(i + 1).toLower() : QString();
         if (next != QLatin1String("auto") && next != QLatin1String("on") &&
-            next != QLatin1String("off"))
+            next != QLatin1String("off")) {
             arguments[i] = QStringLiteral("--echo=on");
+            if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+                after->append(arguments.at(i + 1));
+        }
     }
     return arguments;
 }
@@ -284,6 +297,14 @@ QString helpText() {
 }
 
 namespace {
+
+// One block size serves every request: reads of registers (at most 125
+// per request) and of bits (2000 bits, 250 bytes), writes of registers
+// (function 16: 123) and of bits (function 15: 1968 bits, 246 bytes; the
+// host writes bits one at a time). The smallest, 123, fits them all; a
+// larger one would give requests that no Modbus frame carries (the byte
+// count of a function-16 write of 128 registers does not fit its byte).
+constexpr int maxBlockSize = 123;
 
 // Sets *error and tells the caller to stop.
 bool failWith(QString *error, const QString &message) {
@@ -310,7 +331,7 @@ bool readNumbers(OptionTable &table, HostOptions &o, QString *error) {
         {table.simDelay, 0, 60000, &o.simulated.delayMs},
         {table.simDraws, 0, 2147483647, &draws},
         {table.simMemory, 1, 65536, &o.simulated.memorySize},
-        {table.blockSize, 1, 125, &s.driver.blockSize},
+        {table.blockSize, 1, maxBlockSize, &s.driver.blockSize},
         {table.readGap, 0, 65535, &s.readGap},
         {table.retries, 0, 100, &s.driver.retryLimit},
         {table.station, 0, 247, &s.driver.defaultStation},
@@ -331,10 +352,14 @@ bool readNumbers(OptionTable &table, HostOptions &o, QString *error) {
         const QString text = p.value(*c.option).trimmed();
         const int value = text.toInt(&ok, 10);
         if (!ok || value < c.low || value > c.high)
-            return failWith(error, QStringLiteral("--%1 %2: expected a number from %3 to %4")
+            return failWith(error, QStringLiteral("--%1 %2: expected a number from %3 to %4%5")
                                        .arg(c.option->names().first(), p.value(*c.option))
                                        .arg(c.low == -1 ? 0 : c.low)
-                                       .arg(c.high));
+                                       .arg(c.high)
+                                       .arg(c.option == table.blockSize && ok && value > c.high
+                                                ? QStringLiteral(" (a Modbus write carries at "
+                                                                 "most 123 registers)")
+                                                : QString()));
         *c.value = value;
     }
     o.simulated.dropShare = drop / 100.0;
@@ -534,7 +559,8 @@ ParsedOptions parseOptions(const QStringList &arguments) {
             arguments, [&](const QString &name) { return table.kindOf(name); }, &expanded,
             &configError))
         return fail(configError);
-    if (!p.parse(withEchoValue(expanded)))
+    QStringList afterEcho;
+    if (!p.parse(withEchoValue(expanded, &afterEcho)))
         return fail(p.errorText() + QStringLiteral(" (see --help)"));
     if (p.isSet(QStringLiteral("help"))) {
         o.help = true;
@@ -549,6 +575,10 @@ ParsedOptions parseOptions(const QStringList &arguments) {
         return result;
     }
     const QStringList positional = p.positionalArguments();
+    if (positional.size() > 1)
+        for (const QString &word : afterEcho)
+            if (positional.contains(word))
+                return fail(QStringLiteral("--echo %1: expected auto, on or off").arg(word));
     if (positional.size() != 1)
         return fail(QStringLiteral("expected one variable file (see --help)"));
     o.variableFile = positional.first();

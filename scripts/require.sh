@@ -27,10 +27,11 @@ os350_require() {
 
 # The packages that build the library and the reference host (libmodbus for
 # its simulated PLC, Qt Serial Port for serial links, libmosquitto for its
-# MQTT gateway) against the chosen Qt major version.
+# MQTT gateway, libsystemd for its readiness and watchdog under systemd)
+# against the chosen Qt major version.
 os350_build_packages() {
     local qt_major=${1:-6}
-    echo cmake make g++ pkg-config libmodbus-dev libmosquitto-dev
+    echo cmake make g++ pkg-config libmodbus-dev libmosquitto-dev libsystemd-dev
     if [ "$qt_major" = 5 ]; then
         echo qtbase5-dev libqt5serialport5-dev
     else

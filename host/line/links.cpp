@@ -93,7 +93,7 @@ QByteArray DescriptorLink::takeStaleInput() {
     if (fd_ < 0)
         return stale;
     char buffer[512];
-    for (;;) {
+    while (stale.size() < staleInputLimit) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0)
             break;
@@ -272,6 +272,7 @@ bool TcpLink::open(QString *error) {
     close();
     error_.clear();
     socket_ = std::make_unique<QTcpSocket>();
+    socket_->setReadBufferSize(maxBufferedBytes);
     socket_->connectToHost(host_, port_);
     if (!socket_->waitForConnected(connectTimeoutMs_)) {
         error_ = QStringLiteral("cannot connect to %1:%2: %3")
@@ -320,6 +321,10 @@ QByteArray TcpLink::takeStaleInput() {
         return {};
     socket_->waitForReadyRead(0);
     return socket_->readAll();
+}
+
+qint64 TcpLink::bufferedBytes() const {
+    return socket_ ? socket_->bytesAvailable() : 0;
 }
 
 QString TcpLink::describe() const {

@@ -31,8 +31,10 @@ class Link {
     // As read(), the wait in microseconds. By default rounded up to whole
     // milliseconds.
     virtual bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs);
-    // Takes every byte already received and not read.
+    // Takes the bytes already received and not read, at most about
+    // staleInputLimit of them (a line that never stops sending has more).
     virtual QByteArray takeStaleInput() = 0;
+    static constexpr int staleInputLimit = 4096;
     virtual QString describe() const = 0;
     // Why the link failed or could not be opened; empty when it did not.
     virtual QString errorString() const = 0;
@@ -83,8 +85,15 @@ class SerialLink : public DescriptorLink {
     std::unique_ptr<QSerialPort> port_;
 };
 
+// What the host keeps of a TCP link's input is bounded: at most
+// maxBufferedBytes received and not yet read (sixteen of the longest RTU
+// frames). A peer that sends faster than the host reads (a flood of
+// garbage) fills the kernel's socket buffer, and TCP's flow control then
+// holds the sender back, instead of the host's memory growing without end;
+// the host reads and discards the flood at that fixed size.
 class TcpLink : public Link {
   public:
+    static constexpr int maxBufferedBytes = 4096;
     TcpLink(const QString &host, quint16 port, int connectTimeoutMs);
     ~TcpLink() override;
     bool open(QString *error) override;
@@ -94,6 +103,8 @@ class TcpLink : public Link {
     QByteArray takeStaleInput() override;
     QString describe() const override;
     QString errorString() const override { return error_; }
+    // Bytes received and held in the link, not yet read.
+    qint64 bufferedBytes() const;
 
   private:
     bool fail();

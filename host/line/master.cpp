@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "line/master.h"
 
+#include <climits>
 #include <cmath>
 
 #ifdef __linux__
@@ -107,6 +108,18 @@ void Master::noEchoSeen() {
     }
 }
 
+namespace {
+
+// Appends to `kept` as much of `bytes` as fits below `limit`; returns how
+// much that was.
+qint64 keepUpTo(QByteArray &kept, const QByteArray &bytes, qint64 limit) {
+    const qint64 n = qBound<qint64>(0, limit - kept.size(), bytes.size());
+    kept.append(bytes.constData(), int(n));
+    return n;
+}
+
+} // namespace
+
 bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeResult &result) {
     if (link_.readFor(into, maxBytes, qMax<qint64>(0, timeoutUs)))
         return true;
@@ -117,6 +130,10 @@ bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeR
 
 // The line must have been silent for 3.5 characters; bytes that come in the
 // wait restart it. Then whatever is buffered goes, right before the write.
+// A line that never falls silent (a flood of garbage) is given up on after
+// the reply timeout, and the request goes all the same; of what is flushed,
+// the first maxFlushedBytes are kept for the trace and the counters, the
+// rest is thrown away as it comes, so a flood costs no memory.
 //
 // A sleeping thread wakes late, by tens of microseconds on a busy machine.
 // Where that lateness stays within one character at the baud rate (573 µs
@@ -127,25 +144,32 @@ bool Master::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs, ExchangeR
 // time, that only fast lines or a busy machine pay for.
 bool Master::waitSilence(ExchangeResult &result) {
     const qint64 slackUs = timing_.wakeSlackUs();
+    const qint64 giveUpUs = nowUs() + qint64(timing_.replyTimeoutMs) * 1000;
+    QByteArray got;
+    const auto keep = [&] {
+        result.staleDropped += got.size() - keepUpTo(result.stale, got, Master::maxFlushedBytes);
+        got.clear();
+    };
     for (;;) {
         const qint64 now = nowUs();
         const qint64 wait = lastActivityUs_ + timing_.interFrameUs() - now;
-        if (wait <= 0)
+        if (wait <= 0 || now >= giveUpUs)
             break;
         const qint64 early = qBound(qint64(0), 2 * wakeLatencyUs_ + 20 - slackUs, qint64(300));
         const qint64 sleep = wait > early ? wait - early : 0;
-        const int before = int(result.stale.size());
-        if (!readFor(&result.stale, 4096, sleep, result))
+        if (!readFor(&got, 4096, sleep, result))
             return false;
         const qint64 after = nowUs();
-        if (result.stale.size() > before) {
+        if (!got.isEmpty()) {
             lastActivityUs_ = after;
+            keep();
         } else if (sleep > 0) {
             const qint64 late = qMax<qint64>(0, after - now - sleep);
             wakeLatencyUs_ = (7 * wakeLatencyUs_ + qMin<qint64>(late, 1000)) / 8;
         }
     }
-    result.stale += link_.takeStaleInput();
+    got = link_.takeStaleInput();
+    keep();
     trace(Direction::Flushed, result.stale);
     return true;
 }
@@ -158,18 +182,22 @@ void Master::guard(ExchangeResult &result) {
     const qint64 guardUs = timing_.guardUs();
     const qint64 startUs = nowUs();
     qint64 quietSinceUs = startUs;
-    QByteArray late;
+    QByteArray late, got; // late: the first maxFlushedBytes, for the trace
+    qint64 lateBytes = 0;
     for (;;) {
         const qint64 now = nowUs();
         if (now - quietSinceUs >= guardUs || now - startUs >= 10 * guardUs)
             break;
-        const int before = int(late.size());
-        if (!readFor(&late, 4096, quietSinceUs + guardUs - now, result))
+        got.clear();
+        if (!readFor(&got, 4096, quietSinceUs + guardUs - now, result))
             break;
-        if (late.size() > before)
+        if (!got.isEmpty()) {
             quietSinceUs = nowUs();
+            lateBytes += got.size();
+            keepUpTo(late, got, maxFlushedBytes);
+        }
     }
-    result.late += int(late.size());
+    result.late += int(qMin<qint64>(lateBytes, INT_MAX));
     trace(Direction::Late, late);
     lastActivityUs_ = quietSinceUs;
 }
@@ -191,17 +219,21 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
         // Broadcast: no station answers; the turnaround delay lets them act.
         // An echo is stripped, anything else is not this request's.
         const qint64 endUs = sentUs + qint64(timing_.turnaroundMs) * 1000;
-        QByteArray got;
-        for (qint64 now = nowUs(); now < endUs; now = nowUs())
-            if (!readFor(&got, 4096, endUs - now, result))
+        QByteArray got, chunk;
+        qint64 beyond = 0; // bytes past maxFlushedBytes, counted and thrown away
+        for (qint64 now = nowUs(); now < endUs; now = nowUs()) {
+            chunk.clear();
+            if (!readFor(&chunk, 4096, endUs - now, result))
                 return result;
+            beyond += chunk.size() - keepUpTo(got, chunk, maxFlushedBytes);
+        }
         if (!got.isEmpty() && got.startsWith(frame)) {
             got.remove(0, frame.size());
             result.echoStripped = true;
             trace(Direction::Echo, frame);
             echoSeen();
         }
-        result.discarded += int(got.size());
+        result.discarded += int(qMin<qint64>(got.size() + beyond, INT_MAX));
         trace(Direction::Discarded, got);
         lastActivityUs_ = nowUs();
         return result;

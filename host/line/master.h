@@ -75,9 +75,10 @@ struct MasterTiming {
 
 struct ExchangeResult {
     QByteArray reply;
-    QByteArray stale;  // bytes flushed right before the request
-    int discarded = 0; // bytes of frames that did not match the request in flight
-    int late = 0;      // bytes thrown away in the guard interval after a timeout
+    QByteArray stale;        // bytes flushed right before the request (the first maxFlushedBytes)
+    qint64 staleDropped = 0; // flushed bytes past those, thrown away unkept
+    int discarded = 0;       // bytes of frames that did not match the request in flight
+    int late = 0;            // bytes thrown away in the guard interval after a timeout
     bool echoStripped = false;
     bool timedOut = false; // no complete reply before the reply timeout
     bool linkFailed = false;
@@ -96,6 +97,9 @@ class Master {
     // Exchanges in a row with bytes but no echo after which --echo on stops
     // stripping.
     static constexpr int noEchoLimit = 3;
+    // Of the bytes flushed before a request, thrown away after a timeout or
+    // after a broadcast, this many are kept for the trace (see waitSilence).
+    static constexpr int maxFlushedBytes = 4096;
 
     Master(Link &link, const MasterTiming &timing);
     void setTrace(Trace trace) { trace_ = std::move(trace); }

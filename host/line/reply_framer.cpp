@@ -128,18 +128,33 @@ ReplyFramer::State ReplyFramer::feed(const QByteArray &bytes) {
     if (state_ == State::Complete || state_ == State::TimedOut || bytes.isEmpty())
         return state_;
     buf_ += bytes;
+    if (state_ == State::Discarding) {
+        // A stray frame that goes on and on (a flood of garbage) is handed
+        // out in pieces as it comes instead of being held to its end.
+        if (buf_.size() >= maxHeldBytes) {
+            events_.append(Event{Event::Discarded, buf_});
+            buf_.clear();
+        }
+        return state_;
+    }
     examine(false);
     return state_;
 }
 
 ReplyFramer::State ReplyFramer::silence() {
-    if (state_ == State::Complete || state_ == State::TimedOut || buf_.isEmpty())
+    if (state_ == State::Complete || state_ == State::TimedOut)
         return state_;
-    // The frame ended: a stray one goes, anything else is looked at as whole.
+    // The frame ended: a stray one goes (its last piece, when it was handed
+    // out in pieces), anything else is looked at as whole.
     if (state_ == State::Discarding) {
-        discard();
+        if (buf_.isEmpty())
+            state_ = State::AwaitingReply;
+        else
+            discard();
         return state_;
     }
+    if (buf_.isEmpty())
+        return state_;
     if (!examine(true) && state_ == State::Discarding)
         discard();
     return state_;

@@ -72,6 +72,9 @@ struct ReplyShape {
 
 class ReplyFramer {
   public:
+    // The most bytes of a stray frame held before they are handed out as
+    // discarded (the longest RTU frame is 256 bytes).
+    static constexpr int maxHeldBytes = 4096;
     enum class State { AwaitingReply, MaybeEcho, Receiving, Discarding, Complete, TimedOut };
 
     // How a complete reply ended.
@@ -112,7 +115,7 @@ class ReplyFramer {
     Ending ending() const { return ending_; }
     // Bytes of a frame are held (the master waits for the silence that ends
     // it rather than for the reply timeout).
-    bool frameUnderWay() const { return !buf_.isEmpty(); }
+    bool frameUnderWay() const { return !buf_.isEmpty() || state_ == State::Discarding; }
     // At most how many bytes to take from the line next: no more than the
     // reply (with its echo ahead of it where one is due), so that bytes after
     // it stay on the line to be flushed before the next request.

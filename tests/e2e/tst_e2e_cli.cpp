@@ -12,7 +12,10 @@
 
 #include "support/test_process.h"
 
+#include <QRegularExpression>
+
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,8 +28,10 @@ struct Run {
     QString err;
 };
 
-Run runHost(const QStringList &arguments) {
+Run runHost(const QStringList &arguments,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
     TestProcess p;
+    p.setProcessEnvironment(environment);
     p.start(host, arguments);
     Run r;
     if (!p.waitForFinished(60000)) {
@@ -62,6 +67,16 @@ QJsonArray valuesOf(const QJsonObject &cycle, const QString &name) {
 
 class HostProgramTest : public QObject {
     Q_OBJECT
+
+    QTemporaryDir files_;
+
+    QString file(const QString &name, const QByteArray &bytes) {
+        const QString path = files_.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
 
   private slots:
     // The README's main command: the example variables for a few cycles,
@@ -285,6 +300,47 @@ class HostProgramTest : public QObject {
         QTest::newRow("bad number")
             << QStringList{examples, QStringLiteral("--block-size"), QStringLiteral("0")}
             << "--block-size 0";
+        // 124 registers would be a function-16 write with a byte count of
+        // 248 in a frame longer than Modbus allows.
+        QTest::newRow("block size past a Modbus write")
+            << QStringList{examples, QStringLiteral("--block-size"), QStringLiteral("124")}
+            << "--block-size 124: expected a number from 1 to 123 (a Modbus write carries at "
+               "most 123 registers)";
+        // A misspelt mode after a bare --echo is the mode's error, not a
+        // second variable file.
+        QTest::newRow("--echo maybe")
+            << QStringList{QStringLiteral("--echo"), QStringLiteral("maybe"), examples}
+            << "--echo maybe: expected auto, on or off";
+        QTest::newRow("variables --echo maybe")
+            << QStringList{examples, QStringLiteral("--echo"), QStringLiteral("maybe")}
+            << "--echo maybe: expected auto, on or off";
+        QTest::newRow("--echo=maybe") << QStringList{examples, QStringLiteral("--echo=maybe")}
+                                      << "--echo maybe: expected auto, on or off";
+        // Password files are checked before the broker is asked (nothing
+        // listens on port 1).
+        const QStringList mqtt{examples,
+                               QStringLiteral("--mqtt"),
+                               QStringLiteral("mqtt://127.0.0.1:1"),
+                               QStringLiteral("--mqtt-user"),
+                               QStringLiteral("line3"),
+                               QStringLiteral("--mqtt-password-file")};
+        QTest::newRow("/dev/zero as the password file")
+            << mqtt + QStringList{QStringLiteral("/dev/zero")}
+            << "--mqtt-password-file /dev/zero: a device or socket, not a password file";
+        QTest::newRow("a folder as the password file")
+            << mqtt + QStringList{files_.path()} << "a folder, not a password file";
+        QTest::newRow("missing password file")
+            << mqtt + QStringList{files_.filePath(QStringLiteral("none"))}
+            << "none: no such file, or not readable";
+        QTest::newRow("password file with NUL bytes")
+            << mqtt + QStringList{file(QStringLiteral("nul.pw"), QByteArray("pass\0word\n", 10))}
+            << "nul.pw: not a text file (byte 0x00)";
+        QTest::newRow("password file of 4097 bytes")
+            << mqtt + QStringList{file(QStringLiteral("long.pw"), QByteArray(4097, 'x'))}
+            << "long.pw: longer than 4096 bytes";
+        QTest::newRow("password file not UTF-8")
+            << mqtt + QStringList{file(QStringLiteral("latin1.pw"), QByteArray("gr\xfc\xdf\n"))}
+            << "latin1.pw: not UTF-8 text";
         QTest::newRow("no variable file") << QStringList{} << "expected one variable file";
         QTest::newRow("unknown write target")
             << QStringList{examples, QStringLiteral("--write"), QStringLiteral("nothing=1")}
@@ -461,9 +517,16 @@ class HostProgramTest : public QObject {
     }
 
     // A run until stopped keeps trying a link that cannot be opened, says
-    // why each time, and on Ctrl-C stops at once with the summary and
-    // status 1 (the link was down at the end).
+    // why each time, and on SIGINT (Ctrl-C) or SIGTERM (systemctl stop)
+    // stops at once with the summary and status 0: a stop is no failure,
+    // whatever the link's state.
+    void endlessRunRetriesTheLink_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
     void endlessRunRetriesTheLink() {
+        QFETCH(int, signal);
         TestProcess p;
         p.start(host, {examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none"),
                        QStringLiteral("--json")});
@@ -476,11 +539,11 @@ class HostProgramTest : public QObject {
             out += p.readAllStandardOutput();
         }
         QVERIFY2(out.contains("\"state\":\"retry\""), p.readAllStandardError().constData());
-        ::kill(pid_t(p.processId()), SIGINT);
+        ::kill(pid_t(p.processId()), signal);
         QVERIFY(p.waitForFinished(5000));
         out += p.readAllStandardOutput();
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(p.exitCode(), 0);
         const QString text = QString::fromUtf8(out);
         const QList<QJsonObject> link = events(text, QStringLiteral("link"));
         QVERIFY(link.size() >= 2);
@@ -497,6 +560,120 @@ class HostProgramTest : public QObject {
                     .toObject()
                     .value(QStringLiteral("down"))
                     .toBool());
+    }
+
+    // Data on standard output, messages on standard error: the banner
+    // reaches a pipe at once (not at the next event), the link's trouble
+    // goes to standard error, with the journal's priority prefixes when
+    // JOURNAL_STREAM names standard error's device and inode, and with the
+    // program's name when it names another file.
+    void messagesForTheJournal_data() {
+        QTest::addColumn<bool>("journal");
+        QTest::newRow("standard error is the journal") << true;
+        QTest::newRow("JOURNAL_STREAM names another file") << false;
+    }
+    void messagesForTheJournal() {
+        QFETCH(bool, journal);
+        QTemporaryDir dir;
+        const QString errPath = dir.filePath(QStringLiteral("stderr"));
+        const QString otherPath = dir.filePath(QStringLiteral("other"));
+        QFile::remove(errPath);
+        for (const QString &path : {errPath, otherPath}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(journal ? errPath : otherPath).constData(), &st) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"),
+                   QStringLiteral("%1:%2").arg(qulonglong(st.st_dev)).arg(qulonglong(st.st_ino)));
+        TestProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardErrorFile(errPath);
+        p.start(host, {examples, QStringLiteral("--serial"), QStringLiteral("/dev/os350-none")});
+        QVERIFY(p.waitForStarted());
+        const auto errText = [&] {
+            QFile f(errPath);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return errText().contains(QLatin1String("reopen 1 failed")); }, 30000),
+                 qPrintable(errText()));
+        // The banner is there while the host runs.
+        QByteArray out = p.readAllStandardOutput();
+        QVERIFY2(out.startsWith("os350-host: 10 variable(s) from "), out.constData());
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        out += p.readAllStandardOutput();
+        QVERIFY2(out.contains("summary: 0 cycle(s)"), out.constData());
+        QVERIFY2(!out.contains("link lost") && !out.contains("reopen 1 failed"), out.constData());
+        const QStringList lines = errText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(lines.size() >= 2);
+        const QString lost = journal
+                                 ? QStringLiteral("<4>link lost: serial /dev/os350-none")
+                                 : QStringLiteral("os350-host: link lost: serial /dev/os350-none");
+        QVERIFY2(lines.first().startsWith(lost), qPrintable(lines.first()));
+        const QRegularExpression prefix(journal ? QStringLiteral("^<4>link")
+                                                : QStringLiteral("^os350-host: link"));
+        for (const QString &line : lines)
+            QVERIFY2(prefix.match(line).hasMatch(), qPrintable(line));
+    }
+
+    // Refused at start, the reason on one line of standard error, with the
+    // error priority for the journal.
+    void refusalForTheJournal() {
+        QTemporaryDir dir;
+        const QString errPath = dir.filePath(QStringLiteral("stderr"));
+        {
+            QFile f(errPath);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(errPath).constData(), &st) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"),
+                   QStringLiteral("%1:%2").arg(qulonglong(st.st_dev)).arg(qulonglong(st.st_ino)));
+        TestProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardErrorFile(errPath);
+        p.start(host, {examples, QStringLiteral("--echo=maybe")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 2);
+        QFile f(errPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("<3>--echo maybe: expected auto, on or off\n"));
+    }
+
+    // The systemd credential is the password when no password file is
+    // named; a bad one is refused like a bad file, and the named file wins
+    // over it.
+    void passwordCredential_data() {
+        QTest::addColumn<QByteArray>("credential");
+        QTest::addColumn<bool>("fileNamed");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("NUL bytes") << QByteArray(16, '\0') << false << "credential mqtt-password ";
+        QTest::newRow("named file wins") << QByteArray(16, '\0') << true << "--mqtt-password-file ";
+    }
+    void passwordCredential() {
+        QFETCH(QByteArray, credential);
+        QFETCH(bool, fileNamed);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QFile c(dir.filePath(QStringLiteral("mqtt-password")));
+        QVERIFY(c.open(QIODevice::WriteOnly));
+        c.write(credential);
+        c.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), dir.path());
+        QStringList arguments{examples, QStringLiteral("--mqtt"),
+                              QStringLiteral("mqtt://127.0.0.1:1"), QStringLiteral("--mqtt-user"),
+                              QStringLiteral("line3")};
+        if (fileNamed)
+            arguments << QStringLiteral("--mqtt-password-file") << QStringLiteral("/dev/zero");
+        const Run r = runHost(arguments, env);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: ") + message), qPrintable(r.err));
     }
 };
 

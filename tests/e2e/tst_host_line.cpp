@@ -142,6 +142,34 @@ class ScriptedLink : public Link {
     QList<Due> scheduled_;
 };
 
+// A line flooded with garbage while `flooding` is set (a write ends it):
+// every read gives 512 bytes at once, so the line never falls silent.
+class FloodedLink : public ScriptedLink {
+  public:
+    bool flooding = false;
+    qint64 flooded = 0; // bytes handed out while flooding
+    bool write(const QByteArray &bytes) override {
+        flooding = false;
+        return ScriptedLink::write(bytes);
+    }
+    bool readFor(QByteArray *into, int maxBytes, qint64 timeoutUs) override {
+        if (!flooding)
+            return ScriptedLink::readFor(into, maxBytes, timeoutUs);
+        into->append(flood(qMin(maxBytes, 512)));
+        QThread::usleep(50);
+        return true;
+    }
+    QByteArray takeStaleInput() override {
+        return flooding ? flood(512) : ScriptedLink::takeStaleInput();
+    }
+
+  private:
+    QByteArray flood(int n) {
+        flooded += n;
+        return QByteArray(n, char(0x5a));
+    }
+};
+
 MasterTiming timing(int timeoutMs = 300) {
     MasterTiming t;
     t.replyTimeoutMs = timeoutMs;
@@ -269,6 +297,25 @@ class HostLineTest : public QObject {
             QCOMPARE(r.reply.toHex(' '), readReply(1, 10, i).toHex(' '));
             QCOMPARE(r.stale.size(), i == 1 ? 0 : 3);
         }
+    }
+
+    // A line that never falls silent before a request is given up on after
+    // the reply timeout: the request goes all the same and its reply is
+    // taken; of the bytes flushed the first maxFlushedBytes are kept and
+    // every one is counted.
+    void floodBeforeTheRequest() {
+        FloodedLink link;
+        link.script = [&](const QByteArray &) { return QList<Chunk>{{2, readReply(1, 10, 7)}}; };
+        Master master(link, timing(200));
+        QCOMPARE(master.exchange(readRequest(1, 0, 10), 25).reply.size(), 25);
+        link.flooding = true; // right after the reply
+        const ExchangeResult r = master.exchange(readRequest(1, 0, 10), 25);
+        QCOMPARE(link.written.size(), 2);
+        QCOMPARE(r.reply.toHex(' '), readReply(1, 10, 7).toHex(' '));
+        QVERIFY2(link.flooded > 4 * Master::maxFlushedBytes,
+                 qPrintable(QString::number(link.flooded)));
+        QCOMPARE(r.stale.size(), Master::maxFlushedBytes);
+        QCOMPARE(r.stale.size() + r.staleDropped, link.flooded);
     }
 
     // Local echo: the line hands each request back before the reply. In

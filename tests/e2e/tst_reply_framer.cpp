@@ -304,6 +304,30 @@ class ReplyFramerTest : public QObject {
         QVERIFY(framer.takeEvents().isEmpty());
     }
 
+    // A stray frame that never ends (a flood of garbage) is handed out in
+    // pieces of at most maxHeldBytes plus one chunk, every byte counted;
+    // once the line falls silent the reply that follows is taken.
+    void endlessStrayFrameIsHandedOutInPieces() {
+        ReplyFramer framer(hex(readRequest), 9, LineEcho::No, false);
+        const QByteArray chunk(1000, char(0x5a));
+        qint64 discarded = 0;
+        for (int i = 0; i < 100; ++i) {
+            QCOMPARE(framer.feed(chunk), State::Discarding);
+            for (const ReplyFramer::Event &e : framer.takeEvents()) {
+                QCOMPARE(e.kind, ReplyFramer::Event::Discarded);
+                QVERIFY(e.bytes.size() < ReplyFramer::maxHeldBytes + chunk.size());
+                discarded += e.bytes.size();
+            }
+            QVERIFY(framer.frameUnderWay());
+        }
+        QCOMPARE(framer.silence(), State::AwaitingReply);
+        for (const ReplyFramer::Event &e : framer.takeEvents())
+            discarded += e.bytes.size();
+        QCOMPARE(discarded, qint64(100) * chunk.size());
+        QCOMPARE(framer.feed(hex(readReply)), State::Complete);
+        QCOMPARE(framer.reply(), hex(readReply));
+    }
+
     // The CRC the exception check relies on, against the values above.
     void crc_data() {
         QTest::addColumn<QByteArray>("frame");
