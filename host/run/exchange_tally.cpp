@@ -37,7 +37,9 @@ void ExchangeTally::count(const RequestRecord &request, const ExchangeResult &ex
     ++requests_;
     c.discardedBytes += exchange.discarded;
     c.lateBytes += exchange.late;
-    c.staleBytes += exchange.stale.size();
+    // The bytes flushed before the request: those kept for the trace and
+    // those past the master's limit, counted only.
+    c.staleBytes += exchange.stale.size() + exchange.staleDropped;
     if (exchange.reply.isEmpty())
         ++c.silentTries;
     else
