@@ -27,7 +27,9 @@ namespace os350host {
 // The files are small; anything larger is refused as not being one.
 constexpr int maxConfigBytes = 256 * 1024;
 
-enum class OptionKind { Unknown, Flag, Value };
+// OptionalValue: an option given alone or with "=VALUE" (in the file: "name",
+// "name = true" or "false", or "name = VALUE").
+enum class OptionKind { Unknown, Flag, Value, OptionalValue };
 
 // `arguments` with the program first, as QCoreApplication::arguments()
 // gives them. Without --config returns them unchanged. With --config FILE

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "config_file.h"
+#include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
 #include <QCommandLineOption>
@@ -215,6 +216,11 @@ struct OptionTable {
                                                "environment variable OS350_MQTT_PASSWORD; never "
                                                "on the command line)"),
                                 QStringLiteral("FILE"));
+        mqttDiscovery = &opt(QStringLiteral("mqtt-discovery"),
+                             QStringLiteral("publish Home Assistant discovery configs under "
+                                            "PREFIX (--mqtt-discovery alone: homeassistant; a "
+                                            "prefix is given as --mqtt-discovery=PREFIX)"),
+                             QStringLiteral("PREFIX"));
     }
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
@@ -222,9 +228,12 @@ struct OptionTable {
         *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
         *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
         *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
-        *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile;
+        *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile,
+        *mqttDiscovery;
 
     OptionKind kindOf(const QString &name) const {
+        if (name == QLatin1String("mqtt-discovery"))
+            return OptionKind::OptionalValue;
         for (const auto &o : all)
             if (o->names().contains(name))
                 return o->valueName().isEmpty() ? OptionKind::Flag : OptionKind::Value;
@@ -254,6 +263,19 @@ QStringList withEchoValue(QStringList arguments) {
         if (next != QLatin1String("auto") && next != QLatin1String("on") &&
             next != QLatin1String("off"))
             arguments[i] = QStringLiteral("--echo=on");
+    }
+    return arguments;
+}
+
+// A bare --mqtt-discovery is the default prefix: its value, when there is
+// one, is given with '=', so that the variable file after it is never taken
+// for a prefix.
+QStringList withDiscoveryValue(QStringList arguments) {
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--"))
+            break;
+        if (arguments.at(i) == QLatin1String("--mqtt-discovery"))
+            arguments[i] = QStringLiteral("--mqtt-discovery=") + mqtt::defaultDiscoveryPrefix();
     }
     return arguments;
 }
@@ -415,9 +437,9 @@ bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
 bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
     const QCommandLineOption *mqttOnly[] = {
-        table.mqttPrefix,  table.mqttClientId,    table.mqttRefresh, table.mqttQos,
-        table.mqttVersion, table.mqttCa,          table.mqttCert,    table.mqttKey,
-        table.mqttUser,    table.mqttPasswordFile};
+        table.mqttPrefix,  table.mqttClientId,     table.mqttRefresh,  table.mqttQos,
+        table.mqttVersion, table.mqttCa,           table.mqttCert,     table.mqttKey,
+        table.mqttUser,    table.mqttPasswordFile, table.mqttDiscovery};
     o.mqtt = p.isSet(*table.mqtt);
     if (!o.mqtt) {
         for (const QCommandLineOption *opt : mqttOnly)
@@ -457,6 +479,16 @@ bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
         m.passwordFile = p.value(*table.mqttPasswordFile);
         if (!m.passwordFile.isEmpty() && m.user.isEmpty())
             return failWith(error, QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+        if (p.isSet(*table.mqttDiscovery)) {
+            m.discoveryPrefix = p.value(*table.mqttDiscovery);
+            QString ignored;
+            if (!mqtt::checkPrefix(m.discoveryPrefix, &ignored))
+                return failWith(error,
+                                QStringLiteral("--mqtt-discovery=%1: expected topic levels "
+                                               "separated by '/', without '+', '#', empty levels "
+                                               "or a leading or trailing '/'")
+                                    .arg(m.discoveryPrefix));
+        }
     }
     return true;
 }
@@ -479,7 +511,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
             arguments, [&](const QString &name) { return table.kindOf(name); }, &expanded,
             &configError))
         return fail(configError);
-    if (!p.parse(withEchoValue(expanded)))
+    if (!p.parse(withDiscoveryValue(withEchoValue(expanded))))
         return fail(p.errorText() + QStringLiteral(" (see --help)"));
     if (p.isSet(QStringLiteral("help"))) {
         o.help = true;

@@ -2,6 +2,10 @@
 #include "mqtt/mqtt_gateway.h"
 
 #include "areas.h"
+#include "mqtt/mqtt_discovery.h"
+#include "os350_version.h"
+
+#include <QCoreApplication>
 
 #include <QDateTime>
 
@@ -19,6 +23,16 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
         v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
         v.bits = os350::isBitArea(variables_.at(i).areaType);
         byName_.emplace(variables_.at(i).name, i);
+    }
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        for (const mqtt::DiscoveryEntity &e :
+             mqtt::discoveryEntities(settings_.discoveryPrefix, settings_.prefix, variables_,
+                                     QStringLiteral(OS350_VERSION_STRING), settings_.qos)) {
+            discovery_.push_back({e.topic, mqtt::discoveryPayload(e.config)});
+            discoveryTopics_.insert(e.topic);
+        }
+        discoveryFilter_ = mqtt::discoveryFilter(settings_.discoveryPrefix, settings_.prefix);
+        markerTopic_ = mqtt::discoveryMarkerTopic(settings_.prefix);
     }
     client_.onConnected = [this] { onConnected(); };
     client_.onDisconnected = [this](const QString &reason) {
@@ -124,12 +138,43 @@ void MqttGateway::onConnected() {
             if (vars_[i].reported)
                 markLocked(int(i));
         statsPublishedAtMs_ = -1;
+        if (!settings_.discoveryPrefix.isEmpty())
+            startSweepLocked(nowMs());
     }
     wake_.notify_all();
     notice(QStringLiteral("MQTT: connected to %1:%2, topics under %3/")
                .arg(settings_.broker.host)
                .arg(settings_.broker.port)
                .arg(settings_.prefix));
+}
+
+// QoS 0 throughout: the broker then sends the retained configs and the
+// marker in the one order it queued them (messages of QoS 1 may wait for
+// room in flight while a later one of QoS 0 goes ahead).
+void MqttGateway::startSweepLocked(qint64 now) {
+    sweeping_ = true;
+    sweepStartedMs_ = now;
+    stale_.clear();
+    sweepToken_ = QByteArray::number(QCoreApplication::applicationPid()) + '-' +
+                  QByteArray::number(++sweeps_) + '-' + QByteArray::number(now);
+    client_.subscribe(discoveryFilter_, 0, MqttClient::Delivery::Retained);
+    client_.subscribe(markerTopic_, 0, MqttClient::Delivery::Retained);
+    client_.publish(markerTopic_.toUtf8(), sweepToken_, 0, false);
+}
+
+void MqttGateway::finishSweepLocked() {
+    if (!sweeping_)
+        return;
+    sweeping_ = false;
+    client_.unsubscribe(discoveryFilter_);
+    client_.unsubscribe(markerTopic_);
+    for (const Config &c : discovery_)
+        sendLocked(c.topic, c.payload, true);
+    for (const QString &topic : stale_) {
+        sendLocked(topic, QByteArray(), true);
+        ++counters_.removed;
+    }
+    stale_.clear();
 }
 
 void MqttGateway::onPublished(int) {
@@ -217,6 +262,8 @@ void MqttGateway::publisher() {
         if (lastTick < 0 || now - lastTick >= step.count()) {
             lastTick = now;
             refreshLocked(now);
+            if (sweeping_ && now - sweepStartedMs_ >= settings_.discoveryWaitMs)
+                finishSweepLocked();
             if (!stats_.isEmpty() && client_.connected() &&
                 (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
                 sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
@@ -343,6 +390,22 @@ void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int>
 }
 
 void MqttGateway::onMessage(const MqttClient::Message &m) {
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        if (m.topic == markerTopic_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (m.payload == sweepToken_)
+                finishSweepLocked();
+            return;
+        }
+        if (mqtt::isDiscoveryTopic(settings_.discoveryPrefix, settings_.prefix, m.topic)) {
+            // Retained: from before the sweep; an empty one is no entity.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sweeping_ && m.retained && !m.payload.isEmpty() &&
+                !discoveryTopics_.contains(m.topic))
+                stale_.insert(m.topic);
+            return;
+        }
+    }
     QString name;
     const mqtt::Request kind = mqtt::parseRequestTopic(settings_.prefix, m.topic, &name);
     if (kind == mqtt::Request::None)

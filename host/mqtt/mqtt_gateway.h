@@ -16,6 +16,16 @@
 // requests in progress, at most maxQueuedMessages messages in the client;
 // when the broker falls behind, values are coalesced (only the latest of a
 // variable is sent) instead of queued without end.
+//
+// Home Assistant discovery. On every connection, after the status and the
+// stations, the gateway subscribes to its own discovery configs (retained,
+// from this run or an earlier one) and to a marker topic of its own, and
+// publishes a marker with a new token. The broker sends the retained configs
+// when it takes the subscription, so once the marker comes back every one of
+// them has arrived; the gateway then publishes the current configs and an
+// empty retained config for each one it found that is no longer current,
+// which removes that entity. Without the marker within discoveryWaitMs it
+// does the same with what it found by then.
 #pragma once
 
 #include "input/variable_file.h"
@@ -26,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -34,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,6 +76,7 @@ class MqttGateway {
         quint64 requests = 0;  // set and get requests received
         quint64 refused = 0;   // of them refused
         quint64 connects = 0;  // successful connections
+        quint64 removed = 0;   // discovery configs of earlier entities emptied
     };
 
     MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables);
@@ -149,6 +162,8 @@ class MqttGateway {
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
+    void startSweepLocked(qint64 now);
+    void finishSweepLocked();
     void notice(const QString &text);
     qint64 nowMs() const;
 
@@ -170,6 +185,20 @@ class MqttGateway {
     quint64 nextId_ = 1;
     Counters counters_;
     std::atomic<int> queued_{0};
+
+    // Discovery: the current configs, and the sweep for earlier ones.
+    struct Config {
+        QString topic;
+        QByteArray payload;
+    };
+    std::vector<Config> discovery_;
+    QSet<QString> discoveryTopics_;
+    QString discoveryFilter_, markerTopic_;
+    bool sweeping_ = false;
+    QByteArray sweepToken_;
+    quint64 sweeps_ = 0;
+    qint64 sweepStartedMs_ = 0;
+    std::set<QString> stale_; // found in this sweep and not current
 
     std::condition_variable wake_; // the publisher thread, with mutex_
     bool stopping_ = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The MQTT gateway's pure part: broker addresses, prefixes, variable names
 // as topic levels, request topics, payloads and the parsing of set requests.
+#include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
 #include <QJsonArray>
@@ -202,6 +203,228 @@ class MqttMessagesTest : public QObject {
             QCOMPARE(got, values);
         else
             QVERIFY2(error.contains(reason), qPrintable(error));
+    }
+
+    // Object ids: letters, digits and '-' as they are, every other byte as
+    // '_' and its hex digits (the bytes of "ü" are c3 bc in UTF-8).
+    void discoveryIds_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("plain") << "Level-2"
+                               << "Level-2";
+        QTest::newRow("underscore") << "a_b"
+                                    << "a_5fb";
+        QTest::newRow("space and dot") << "Druck 1.5"
+                                       << "Druck_201_2e5";
+        QTest::newRow("umlaut") << QString::fromUtf8("T\xc3\xbcr") << "T_c3_bcr";
+        QTest::newRow("prefix levels") << "plant/line3"
+                                       << "plant_2fline3";
+        QTest::newRow("quote") << "se\"t"
+                               << "se_22t";
+    }
+    void discoveryIds() {
+        QFETCH(QString, text);
+        QFETCH(QString, id);
+        QCOMPARE(mqtt::discoveryId(text), id);
+        QVERIFY(!id.contains(QStringLiteral("__")));
+    }
+    // Texts that an escaping without the rule for '_' would mix up.
+    void discoveryIdsStayApart() {
+        const QStringList texts = {"a_5f", "a_", "a", "a 5f", "a\x5f", "a__", "_", "__"};
+        QSet<QString> ids;
+        for (const QString &t : texts)
+            ids.insert(mqtt::discoveryId(t));
+        QCOMPARE(ids.size(), QSet<QString>(texts.begin(), texts.end()).size());
+    }
+
+    // Which component each variable becomes, its object ids and templates.
+    void discoveryComponents_data() {
+        QTest::addColumn<int>("area");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("type"); // -1: untyped
+        QTest::addColumn<int>("valueCount");
+        QTest::addColumn<int>("station");
+        QTest::addColumn<QString>("component");
+        QTest::addColumn<QStringList>("objects");
+        QTest::addColumn<QString>("firstTemplate");
+        const QString scalar = QStringLiteral("{{ value_json.value }}");
+        QTest::newRow("input bit") << 0 << 1 << -1 << 0 << 1 << "binary_sensor" << QStringList{"v"}
+                                   << "{{ 'ON' if value_json.value else 'OFF' }}";
+        QTest::newRow("input bits")
+            << 3 << 2 << -1 << 0 << 1 << "binary_sensor" << QStringList{"v__0", "v__1"}
+            << "{{ 'ON' if value_json.value[0] else 'OFF' }}";
+        QTest::newRow("coil") << 1 << 1 << -1 << 0 << 1 << "switch" << QStringList{"v"}
+                              << "{{ 'ON' if value_json.value else 'OFF' }}";
+        QTest::newRow("coils: the first only")
+            << 2 << 8 << -1 << 0 << 1 << "switch" << QStringList{"v"}
+            << "{{ 'ON' if value_json.value[0] else 'OFF' }}";
+        QTest::newRow("input register")
+            << 5 << 1 << -1 << 0 << 1 << "sensor" << QStringList{"v"} << scalar;
+        QTest::newRow("floats, read-only")
+            << 8 << 6 << int(ValueType::Float32) << 3 << 1 << "sensor"
+            << QStringList{"v__0", "v__1", "v__2"} << "{{ value_json.value[0] }}";
+        QTest::newRow("string, read-only")
+            << 8 << 4 << int(ValueType::String) << 1 << 1 << "sensor" << QStringList{"v"} << scalar;
+        QTest::newRow("holding register")
+            << 7 << 1 << -1 << 0 << 1 << "number" << QStringList{"v"} << scalar;
+        QTest::newRow("int32 pair: the first only")
+            << 9 << 4 << int(ValueType::Int32) << 2 << 1 << "number" << QStringList{"v"}
+            << "{{ value_json.value[0] }}";
+        QTest::newRow("string") << 6 << 8 << int(ValueType::String) << 1 << 1 << "text"
+                                << QStringList{"v"} << scalar;
+        QTest::newRow("broadcast write")
+            << 7 << 1 << -1 << 0 << 0 << "number" << QStringList{"v"} << "";
+    }
+    void discoveryComponents() {
+        QFETCH(int, area);
+        QFETCH(int, count);
+        QFETCH(int, type);
+        QFETCH(int, valueCount);
+        QFETCH(int, station);
+        QFETCH(QString, component);
+        QFETCH(QStringList, objects);
+        QFETCH(QString, firstTemplate);
+        HostVariable v = variable(QStringLiteral("v"), area, count);
+        v.station = station;
+        if (type >= 0) {
+            v.format.typed = true;
+            v.format.type = ValueType(type);
+            v.valueCount = valueCount;
+        }
+        const auto entities =
+            mqtt::discoveryEntities(QStringLiteral("homeassistant"), QStringLiteral("plant/line3"),
+                                    {v}, QStringLiteral("1.2.3"), 0);
+        QStringList got;
+        for (const auto &e : entities) {
+            got.append(e.objectId);
+            QCOMPARE(e.component, component);
+            QCOMPARE(e.topic, QStringLiteral("homeassistant/%1/plant_2fline3/%2/config")
+                                  .arg(component, e.objectId));
+            QVERIFY(mqtt::isDiscoveryTopic(QStringLiteral("homeassistant"),
+                                           QStringLiteral("plant/line3"), e.topic));
+            QCOMPARE(e.config.value(QStringLiteral("unique_id")).toString(),
+                     QStringLiteral("os350__plant_2fline3__") + e.objectId);
+            // The payload is what QJsonDocument makes of the config.
+            QCOMPARE(mqtt::discoveryPayload(e.config),
+                     QJsonDocument(e.config).toJson(QJsonDocument::Compact));
+            const QJsonArray availability =
+                e.config.value(QStringLiteral("availability")).toArray();
+            QCOMPARE(availability.size(), station == 0 ? 1 : 2);
+            QCOMPARE(availability.at(0).toObject().value(QStringLiteral("topic")).toString(),
+                     QStringLiteral("plant/line3/status"));
+            if (station != 0)
+                QCOMPARE(availability.at(1).toObject().value(QStringLiteral("topic")).toString(),
+                         QStringLiteral("plant/line3/station/%1").arg(station));
+            const bool writable = component == QLatin1String("switch") ||
+                                  component == QLatin1String("number") ||
+                                  component == QLatin1String("text");
+            QCOMPARE(e.config.value(QStringLiteral("command_topic")).toString(),
+                     writable ? QStringLiteral("plant/line3/var/v/set") : QString());
+            // A broadcast is never read back: no state, Home Assistant keeps
+            // what it sent.
+            QCOMPARE(e.config.value(QStringLiteral("state_topic")).toString(),
+                     station == 0 ? QString() : QStringLiteral("plant/line3/var/v"));
+        }
+        QCOMPARE(got, objects);
+        QCOMPARE(entities.front().config.value(QStringLiteral("value_template")).toString(),
+                 firstTemplate);
+    }
+
+    // A whole config: a number with unit, classes, limits from the file and
+    // its step from the decimals; a sensor's limits from its type and scale.
+    void discoveryNumberConfig() {
+        HostVariable v = variable(QStringLiteral("setpoint"), 7, 1);
+        v.station = 4;
+        v.format.typed = true;
+        v.format.type = ValueType::Int16;
+        v.format.scale = 0.1;
+        v.format.decimals = 1;
+        v.valueCount = 1;
+        v.unit = QString::fromUtf8("\xc2\xb0"
+                                   "C"); // degree sign, C
+        v.deviceClass = QStringLiteral("temperature");
+        v.stateClass = QStringLiteral("measurement");
+        v.hasMinimum = true;
+        v.minimum = 5;
+        v.hasMaximum = true;
+        v.maximum = 30;
+        const auto entities = mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
+                                                      {v}, QStringLiteral("1.2.3"), 1);
+        QCOMPARE(int(entities.size()), 1);
+        const QByteArray expected =
+            R"({"availability":[)"
+            R"({"payload_available":"online","payload_not_available":"offline","topic":"os350/status"},)"
+            R"({"payload_available":"online","payload_not_available":"offline","topic":"os350/station/4",)"
+            R"("value_template":"{{ 'online' if value == 'online' else 'offline' }}"}],)"
+            R"("availability_mode":"all","command_topic":"os350/var/setpoint/set",)"
+            R"("device":{"identifiers":["os350__os350__station_4"],"model":"Modbus station",)"
+            R"("name":"os350 station 4"},"device_class":"temperature","max":30,"min":5,)"
+            R"("name":"setpoint","origin":{"name":"os350-host","sw_version":"1.2.3"},"qos":1,)"
+            R"("state_topic":"os350/var/setpoint","step":0.1,)"
+            R"("unique_id":"os350__os350__setpoint","unit_of_measurement":"°C",)"
+            R"("value_template":"{{ value_json.value }}"})";
+        QCOMPARE(mqtt::discoveryPayload(entities.front().config), expected);
+
+        // Without limits in the file: the type's range after scale and
+        // offset (Python: -32768 * 0.1 and 32767 * 0.1), the step the scale.
+        v.hasMinimum = v.hasMaximum = false;
+        v.format.decimals = -1;
+        const QJsonObject c = mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
+                                                      {v}, QStringLiteral("1"), 0)
+                                  .front()
+                                  .config;
+        QCOMPARE(c.value(QStringLiteral("min")).toDouble(), -3276.8);
+        QCOMPARE(c.value(QStringLiteral("max")).toDouble(), 3276.7000000000003);
+        QCOMPARE(c.value(QStringLiteral("step")).toDouble(), 0.1);
+        QVERIFY(!c.contains(QStringLiteral("qos")));
+        // Untyped: the raw word, whole steps.
+        const QJsonObject raw =
+            mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
+                                    {variable(QStringLiteral("w"), 7, 1)}, QStringLiteral("1"), 0)
+                .front()
+                .config;
+        QCOMPARE(raw.value(QStringLiteral("min")).toDouble(), 0.0);
+        QCOMPARE(raw.value(QStringLiteral("max")).toDouble(), 65535.0);
+        QCOMPARE(raw.value(QStringLiteral("step")).toDouble(), 1.0);
+    }
+
+    // Only a sensor has a state class and a display precision; a text takes
+    // the string's length, at most Home Assistant's 255, and sends JSON text.
+    void discoveryFieldsPerComponent() {
+        HostVariable sensor = variable(QStringLiteral("temp"), 8, 2);
+        sensor.format.typed = true;
+        sensor.format.type = ValueType::Float32;
+        sensor.format.decimals = 2;
+        sensor.valueCount = 1;
+        sensor.unit = QStringLiteral("bar");
+        sensor.stateClass = QStringLiteral("measurement");
+        HostVariable number = sensor;
+        number.name = QStringLiteral("limit");
+        number.areaType = 9;
+        HostVariable text = variable(QStringLiteral("label"), 6, 200);
+        text.format.typed = true;
+        text.format.type = ValueType::String;
+        text.valueCount = 1;
+        HostVariable shortText = text;
+        shortText.name = QStringLiteral("tag");
+        shortText.count = 5;
+        const auto e =
+            mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
+                                    {sensor, number, text, shortText}, QStringLiteral("1"), 0);
+        QCOMPARE(int(e.size()), 4);
+        QCOMPARE(e[0].config.value(QStringLiteral("state_class")).toString(),
+                 QStringLiteral("measurement"));
+        QCOMPARE(e[0].config.value(QStringLiteral("suggested_display_precision")).toInt(), 2);
+        QCOMPARE(e[0].config.value(QStringLiteral("unit_of_measurement")).toString(),
+                 QStringLiteral("bar"));
+        QVERIFY(!e[1].config.contains(QStringLiteral("state_class")));
+        QVERIFY(!e[1].config.contains(QStringLiteral("suggested_display_precision")));
+        QCOMPARE(e[1].config.value(QStringLiteral("step")).toDouble(), 0.01);
+        QCOMPARE(e[2].config.value(QStringLiteral("max")).toInt(), 255);
+        QCOMPARE(e[3].config.value(QStringLiteral("max")).toInt(), 10);
+        QCOMPARE(e[2].config.value(QStringLiteral("command_template")).toString(),
+                 QStringLiteral("{{ value | tojson }}"));
+        QVERIFY(!e[2].config.contains(QStringLiteral("unit_of_measurement")));
     }
 };
 
