@@ -109,13 +109,13 @@ struct Rig {
         }
         return true;
     }
-    bool startGateway(MqttSettings s) {
+    bool startGateway(MqttSettings s, const QList<HostVariable> &vars = variables) {
         QString error;
         s.broker.host = QStringLiteral("127.0.0.1");
         s.broker.port = broker.port();
         s.reconnectMinSeconds = 1;
         s.reconnectMaxSeconds = 1;
-        gateway = std::make_unique<MqttGateway>(s, variables);
+        gateway = std::make_unique<MqttGateway>(s, vars);
         requests.gateway = gateway.get();
         gateway->setRequests(&requests);
         gateway->onNotice = [this](const QString &n) {
@@ -374,6 +374,87 @@ class MqttGatewayTest : public QObject {
         if (!queueFull)
             QVERIFY(rig.requests.taken().isEmpty());
         QCOMPARE(rig.gateway->counters().refused, quint64(1));
+    }
+
+    // Discovery over two runs: the first publishes three configs; the second,
+    // with one variable fewer, empties that one's config after its status,
+    // and leaves the two others retained. With the marker lost (the broker's
+    // ACL refuses it) the sweep ends at its timeout with the same outcome.
+    void discoveryRemovesEarlierEntities_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<bool>("markerRefused");
+        QTest::newRow("MQTT 5") << 5 << false;
+        QTest::newRow("MQTT 3.1.1") << 4 << false;
+        QTest::newRow("marker refused") << 5 << true;
+    }
+    void discoveryRemovesEarlierEntities() {
+        QFETCH(int, protocol);
+        QFETCH(bool, markerRefused);
+        QTemporaryDir dir;
+        QString brokerExtra;
+        if (markerRefused) {
+            const QString acl = dir.filePath(QStringLiteral("acl"));
+            QFile f(acl);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("topic readwrite homeassistant/#\ntopic readwrite os350/var/#\n"
+                    "topic readwrite os350/status\ntopic readwrite os350/station/#\n"
+                    "topic readwrite os350/stats\n");
+            f.close();
+            QFile::setPermissions(acl, QFile::ReadOwner | QFile::WriteOwner);
+            brokerExtra = QStringLiteral("acl_file %1\n").arg(acl);
+        }
+        Rig rig;
+        QVERIFY(rig.startBroker(brokerExtra));
+        MqttSettings s;
+        s.protocolVersion = protocol;
+        s.discoveryPrefix = QStringLiteral("homeassistant");
+        s.discoveryWaitMs = 1000;
+        const QList<HostVariable> three = {variable(QStringLiteral("level"), 8, 1, 2),
+                                           variable(QStringLiteral("valve"), 1, 1, 3),
+                                           variable(QStringLiteral("setpoint"), 7, 1, 4)};
+        const QString level = QStringLiteral("homeassistant/sensor/os350/level/config");
+        const QString valve = QStringLiteral("homeassistant/switch/os350/valve/config");
+        const QString setpoint = QStringLiteral("homeassistant/number/os350/setpoint/config");
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("#")));
+        QVERIFY(rig.startGateway(s, three));
+        QVERIFY(probe.waitFor([&] {
+            return !probe.on(level).isEmpty() && !probe.on(valve).isEmpty() &&
+                   !probe.on(setpoint).isEmpty();
+        }));
+        QCOMPARE(rig.gateway->counters().removed, quint64(0));
+        rig.gateway->stop();
+        probe.clear();
+
+        QVERIFY(rig.startGateway(s, {three.at(0), three.at(2)}));
+        QVERIFY(probe.waitFor([&] { return !probe.on(valve).isEmpty(); }));
+        QCOMPARE(probe.on(valve).last().payload, QByteArray());
+        QCOMPARE(rig.gateway->counters().removed, quint64(1));
+        // The marker went through the broker, or (refused) the timeout ended
+        // the sweep.
+        QCOMPARE(probe.on(QStringLiteral("os350/discovery/marker")).isEmpty(), markerRefused);
+        // Status first, then the configs.
+        const auto all = probe.messages();
+        int online = -1, firstConfig = -1;
+        for (int i = 0; i < all.size(); ++i) {
+            if (all.at(i).topic == QLatin1String("os350/status") && all.at(i).payload == "online" &&
+                online < 0)
+                online = i;
+            if (all.at(i).topic.endsWith(QLatin1String("/config")) && firstConfig < 0)
+                firstConfig = i;
+        }
+        QVERIFY(online >= 0);
+        QVERIFY2(online < firstConfig, "the configs came before the status");
+        // What a new subscriber sees: the two current configs only.
+        MqttProbe later;
+        QVERIFY(later.connect(rig.broker.port(), QStringLiteral("homeassistant/#")));
+        QVERIFY(later.waitFor([&] { return later.messages().size() >= 2; }));
+        QTest::qWait(300);
+        QStringList retained;
+        for (const auto &m : later.messages())
+            retained.append(m.topic);
+        retained.sort();
+        QCOMPARE(retained, (QStringList{setpoint, level}));
     }
 
     void floodIsBounded() {
