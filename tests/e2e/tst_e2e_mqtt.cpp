@@ -26,11 +26,21 @@ namespace {
 const QString host = QStringLiteral(OS350_HOST_PATH);
 const QString examples = QStringLiteral(OS350_EXAMPLE_VARIABLES);
 const QString peersDir = QStringLiteral(OS350_PEERS_DIR);
+const QString e2eDir = QStringLiteral(OS350_E2E_DIR);
 const QString python = QStringLiteral("/usr/bin/python3");
 
 QJsonObject json(const QByteArray &payload) {
     return QJsonDocument::fromJson(payload).object();
 }
+
+// The variables of the Home Assistant scenario: one of each component.
+const char *const HA_VARIABLES = "name, area, address, count\n"
+                                 "temp, 8, 1, 1\n"
+                                 "alarm, 0, 1, 1\n"
+                                 "valve, 1, 5, 1\n"
+                                 "setpoint, 7, 3, 1\n";
+constexpr int HA_ENTITIES = 4;
+constexpr int HA_WRITABLE = 2;
 
 QString result(const MqttProbe::Message &m) {
     return json(m.payload).value(QStringLiteral("result")).toString();
@@ -340,6 +350,89 @@ class MqttProgramTest : public QObject {
         QCOMPARE(result(r.at(0)), QStringLiteral("queued"));
         QCOMPARE(result(r.at(1)), QStringLiteral("failed"));
         QVERIFY(!json(r.at(1).payload).value(QStringLiteral("reason")).toString().isEmpty());
+    }
+
+    // Home Assistant's view, from an independent client (paho-mqtt, the
+    // templates rendered by Jinja2): every config has its component's fields,
+    // is available while the host and the station are, shows a state, and
+    // each command topic takes what Home Assistant sends: the register or
+    // coil changes in the simulated PLC, as a one-off read then shows.
+    void homeAssistantDiscovery() {
+        const QString vars = file(QStringLiteral("ha.csv"), HA_VARIABLES);
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), QStringLiteral("--interval"),
+                              QStringLiteral("100"), QStringLiteral("--quiet"), vars}));
+        TestProcess check;
+        check.start(python,
+                    {e2eDir + QStringLiteral("/ha_discovery_check.py"), QStringLiteral("--port"),
+                     QString::number(broker_.port()), QStringLiteral("--expect"),
+                     QString::number(HA_ENTITIES), QStringLiteral("--write")});
+        QVERIFY(check.waitForFinished(90000));
+        const QByteArray out = check.readAllStandardOutput();
+        const QJsonObject report = json(out);
+        QVERIFY2(!report.isEmpty(), check.readAllStandardError().constData());
+        QVERIFY2(report.value(QStringLiteral("problems")).toArray().isEmpty(), out.constData());
+        QCOMPARE(check.exitCode(), 0);
+        // Every writable entity was written and read back.
+        const QJsonObject writes = report.value(QStringLiteral("writes")).toObject();
+        QCOMPARE(writes.size(), HA_WRITABLE);
+        for (auto it = writes.begin(); it != writes.end(); ++it)
+            QVERIFY2(it.value().toObject().value(QStringLiteral("done")).toBool(),
+                     qPrintable(it.key()));
+        // The register itself, read once through the host.
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/+/get/result")));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/setpoint/get"), ""));
+        const auto got = probe.waitFirst(QStringLiteral("os350/var/setpoint/get/result"), 20000);
+        QVERIFY(got);
+        const QString sent =
+            writes.value(QStringLiteral("homeassistant/number/os350/setpoint/config"))
+                .toObject()
+                .value(QStringLiteral("sent"))
+                .toString();
+        QCOMPARE(json(got->payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({sent.toInt()}));
+        h.stop();
+        QCOMPARE(h.p.exitCode(), 0);
+    }
+
+    // Removal: a start with three variables, a stop, a start with two of
+    // them: the third's config is emptied, and a new subscriber finds only
+    // the two.
+    void homeAssistantRemoval() {
+        const QByteArray head = "name, area, address, count\n";
+        const QString three =
+            file(QStringLiteral("three.csv"), head + "temp, 8, 1, 1\nvalve, 1, 5, 1\n"
+                                                     "setpoint, 7, 3, 1\n");
+        const QString two =
+            file(QStringLiteral("two.csv"), head + "temp, 8, 1, 1\nsetpoint, 7, 3, 1\n");
+        const QString valve = QStringLiteral("homeassistant/switch/os350/valve/config");
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("homeassistant/#")));
+        {
+            Child h;
+            QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), three}));
+            QVERIFY(probe.waitFor([&] { return probe.messages().size() >= 3; }, 20000));
+            QVERIFY(!probe.lastPayload(valve).isEmpty());
+            h.stop();
+        }
+        probe.clear();
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), two}));
+        QVERIFY(probe.waitForTopic(valve, 1, 20000));
+        QCOMPARE(probe.on(valve).last().payload, QByteArray());
+        MqttProbe later;
+        QVERIFY(later.connect(broker_.port(), QStringLiteral("homeassistant/#")));
+        QVERIFY(later.waitFor([&] { return later.messages().size() >= 2; }, 20000));
+        QTest::qWait(300);
+        QStringList retained;
+        for (const auto &m : later.messages())
+            retained.append(m.topic);
+        retained.sort();
+        QCOMPARE(retained,
+                 (QStringList{QStringLiteral("homeassistant/number/os350/setpoint/config"),
+                              QStringLiteral("homeassistant/sensor/os350/temp/config")}));
+        h.stop();
     }
 
     void badNamesRefusedAtStart_data() {
