@@ -57,7 +57,8 @@ bool readVariables(const HostOptions &options, QList<HostVariable> *variables, Q
     const DriverSettings &driver = options.session.driver;
     if (!readVariableFile(options.variableFile, driver.defaultStation, variables, error) ||
         !checkVariables(*variables, options.variableFile, driver.multiStation,
-                        driver.defaultStation, error))
+                        driver.defaultStation, error) ||
+        !checkIntervals(*variables, options.variableFile, options.session.intervalMs, error))
         return false;
     if (options.mqtt) {
         const QString names = mqtt::checkVariableNames(*variables);

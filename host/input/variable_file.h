@@ -3,6 +3,13 @@
 //
 //     name, area type, address, count[, station]
 //
+// or, after a header line that names them, further columns in any order
+// after the first four: station, type, order, scale, offset, decimals,
+// unit, interval, deadband, min, max, device_class, state_class (see
+// docs/variables.md). With a type the count is the number of values of
+// the type (a string's length in bytes) and HostVariable::count the
+// registers they span.
+//
 // with the area type 0..9, the address as the driver takes it (1-based
 // decimal text), the count in bits (areas 0..4) or words (areas 5..9) and an
 // optional station (0..247, else the default station; 0 is a broadcast, for
@@ -45,6 +52,9 @@ struct HostVariable {
     // in them (1 for a string).
     ValueFormat format;
     int valueCount = 0;
+    // A string's length in bytes as the file gives it (its registers hold
+    // one byte more when it is odd); 0 for the other types.
+    int stringLength = 0;
     QString unit; // shown beside the value, and given to Home Assistant
     // How often the variable is read, in milliseconds; 0: every cycle.
     int intervalMs = 0;
@@ -79,7 +89,8 @@ ModbusSpan multiStationReadSpan(const HostVariable &v);
 ModbusSpan writeSpan(const HostVariable &v);
 
 // Parses one file. On failure returns false with `error` naming the file, the
-// line and what is wrong. A file larger than maxVariableFileBytes is refused
+// line, the column (the 1-based field of the line) and what is wrong:
+// "vars.csv:12:5: unknown type 'flaot' (...)". A file larger than maxVariableFileBytes is refused
 // unread; a device or pipe is read only up to that size.
 bool readVariableFile(const QString &path, int defaultStation, QList<HostVariable> *out,
                       QString *error);
@@ -97,6 +108,13 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
 // Modbus address space (0 to 65535) after the area's offset.
 bool checkVariables(const QList<HostVariable> &variables, const QString &fileName,
                     bool multiStation, int defaultStation, QString *error);
+
+// Checks the variables' own intervals against the base cycle (--interval,
+// in ms): a variable cannot be read more often than every cycle, so an
+// interval below the base cycle is an error naming its line and column.
+// With a base cycle of 0 (cycles one after another) any interval is fine.
+bool checkIntervals(const QList<HostVariable> &variables, const QString &fileName,
+                    int baseIntervalMs, QString *error);
 
 // The driver's descriptions of the variables, one per variable in the same
 // order (broadcast ones included: leaving them out of the read list, see

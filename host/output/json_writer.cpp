@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace os350host {
 
@@ -42,6 +43,17 @@ void JsonWriter::appendInteger(QByteArray *out, qint64 n) {
     } while (u);
     if (n < 0)
         *--p = '-';
+    out->append(p, int(end - p));
+}
+
+void JsonWriter::appendUnsigned(QByteArray *out, quint64 u) {
+    char text[24];
+    char *end = text + sizeof text;
+    char *p = end;
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u);
     out->append(p, int(end - p));
 }
 
@@ -148,6 +160,18 @@ JsonWriter &JsonWriter::value(qint64 n) {
     separate();
     appendInteger(out_, n);
     return *this;
+}
+
+JsonWriter &JsonWriter::valueUnsigned(quint64 n) {
+    if (n <= quint64(std::numeric_limits<qint64>::max()))
+        return value(qint64(n));
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return value(double(n));
+#else
+    separate();
+    appendUnsigned(out_, n);
+    return *this;
+#endif
 }
 
 JsonWriter &JsonWriter::value(double d) {

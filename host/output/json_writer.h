@@ -68,6 +68,11 @@ class JsonWriter {
     JsonWriter &value(bool b);
     JsonWriter &value(int n) { return value(qint64(n)); }
     JsonWriter &value(qint64 n);
+    // An unsigned 64-bit integer: as value(qint64) up to INT64_MAX. Above it
+    // QJsonValue has no integer to hold it; with Qt 6 the digits are written
+    // exactly all the same (QJsonDocument would write the nearest double),
+    // with Qt 5 the nearest double, as for every integer beyond 2^53 there.
+    JsonWriter &valueUnsigned(quint64 n);
     JsonWriter &value(double d);
     JsonWriter &value(const QString &text);
     // A text of plain ASCII that needs no escaping, as is.
@@ -84,6 +89,7 @@ class JsonWriter {
     static void appendString(QByteArray *out, const QString &text);
     // Appends the decimal digits of `n`.
     static void appendInteger(QByteArray *out, qint64 n);
+    static void appendUnsigned(QByteArray *out, quint64 n);
 
   private:
     void separate() {

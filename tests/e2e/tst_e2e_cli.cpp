@@ -142,7 +142,14 @@ class HostProgramTest : public QObject {
         QTest::newRow("CR line ends")
             << QByteArray("a,5,1,1\rb,5,2,1\rc,5,3,x\r") << none << 3 << "count 'x'";
         QTest::newRow("binary garbage") << QByteArray("a,5,1,1\n\x7f\x45\x4c\x46\x02\x01\x01\x00\n")
-                                        << none << 2 << "not a line of text: byte 0x7f at column 1";
+                                        << none << 2 << "not a line of text: byte 0x7f at byte 1";
+        // The typed columns: a bad type, and an interval below --interval.
+        QTest::newRow("unknown type") << QByteArray("name,area,address,count,type\na,7,1,1,flaot\n")
+                                      << none << 2 << ":2:5: unknown type 'flaot'";
+        QTest::newRow("interval below --interval")
+            << QByteArray("name,area,address,count,interval\na,5,1,1,500\n")
+            << QStringList{QStringLiteral("--interval"), QStringLiteral("1000")} << 2
+            << ":2:5: interval 500 ms is below the base cycle of 1000 ms";
     }
     void badVariableFile() {
         QFETCH(QByteArray, text);
@@ -159,7 +166,7 @@ class HostProgramTest : public QObject {
                                           dir.filePath(QStringLiteral("no-such-tty"))} +
                               arguments);
         QVERIFY(r.exitCode != 0);
-        QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2: ").arg(path).arg(line)),
+        QVERIFY2(r.err.startsWith(QStringLiteral("os350-host: %1:%2:").arg(path).arg(line)),
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(reason), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+#include "output/typed_json.h"
+
+#include "input/typed_values.h"
+
+#include <QLocale>
+#include <QStringList>
+
+#include <cmath>
+#include <vector>
+
+namespace os350host {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), 0 if there is none.
+int utf8Length(const unsigned char *p, const unsigned char *end) {
+    const unsigned c = p[0];
+    int n = 0;
+    unsigned code = 0, lowest = 0;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        code = c & 0x1F;
+        lowest = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        code = c & 0x0F;
+        lowest = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        code = c & 0x07;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (end - p < n)
+        return 0;
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (p[i] & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// The values of one call, reused: no allocation per cycle once it has
+// grown to the longest variable.
+std::vector<TypedValue> &scratch() {
+    thread_local std::vector<TypedValue> values;
+    values.clear();
+    return values;
+}
+
+void writeValue(JsonWriter &w, const TypedValue &t) {
+    switch (t.kind) {
+    case TypedValue::Bool:
+        w.value(t.b);
+        break;
+    case TypedValue::Integer:
+        w.value(t.i);
+        break;
+    case TypedValue::Unsigned:
+        w.valueUnsigned(t.u);
+        break;
+    case TypedValue::Real:
+        w.value(t.d); // NaN and infinities as null
+        break;
+    case TypedValue::Text:
+        w.value(textOfBytes(t.text));
+        break;
+    }
+}
+
+const char *notFinite(const TypedValue &t) {
+    if (t.kind != TypedValue::Real || std::isfinite(t.d))
+        return nullptr;
+    return std::isnan(t.d) ? "NaN" : t.d > 0 ? "+infinity" : "-infinity";
+}
+
+QString realText(double d, int decimals) {
+    if (std::isnan(d))
+        return QStringLiteral("NaN");
+    if (std::isinf(d))
+        return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    if (decimals >= 0)
+        return QString::number(d, 'f', decimals);
+    if (d == std::floor(d) && std::abs(d) < 1e15)
+        return QString::number(qint64(d));
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);
+}
+
+QString valueText(const TypedValue &t, int decimals) {
+    switch (t.kind) {
+    case TypedValue::Bool:
+        return t.b ? QStringLiteral("true") : QStringLiteral("false");
+    case TypedValue::Integer:
+        return QString::number(t.i);
+    case TypedValue::Unsigned:
+        return QString::number(t.u);
+    case TypedValue::Real:
+        return realText(t.d, decimals);
+    case TypedValue::Text:
+        break;
+    }
+    // Control characters shown as escapes, so that a row stays one line.
+    QString text = QStringLiteral("\"");
+    for (QChar c : textOfBytes(t.text)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            text += QLatin1Char('\\') + c;
+        else
+            text += c;
+    }
+    return text + QLatin1Char('"');
+}
+
+} // namespace
+
+QString textOfBytes(const QByteArray &bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const auto *const end = p + bytes.size();
+    // Plain ASCII and well-formed UTF-8 (the usual case) in one conversion.
+    const unsigned char *q = p;
+    while (q < end) {
+        const int n = utf8Length(q, end);
+        if (n == 0)
+            break;
+        q += n;
+    }
+    if (q == end)
+        return QString::fromUtf8(bytes);
+    QString text = QString::fromUtf8(reinterpret_cast<const char *>(p), int(q - p));
+    while (q < end) {
+        const int n = utf8Length(q, end);
+        if (n == 0) {
+            text += QChar(QChar::ReplacementCharacter);
+            ++q;
+        } else {
+            text += QString::fromUtf8(reinterpret_cast<const char *>(q), n);
+            q += n;
+        }
+    }
+    return text;
+}
+
+void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int rawCount) {
+    w.key("value");
+    if (!v.format.typed) {
+        // The same numbers as "values", without a decode.
+        if (v.count == 1) {
+            if (rawCount >= 1)
+                w.value(raw[0]);
+            else
+                w.null();
+        } else {
+            w.intArray(raw, raw + qMax(0, rawCount));
+        }
+        return;
+    }
+    std::vector<TypedValue> &values = scratch();
+    decodeTyped(v, raw, rawCount, &values);
+    const bool scalar = typedValueCount(v) == 1;
+    if (scalar) {
+        if (values.empty())
+            w.null();
+        else
+            writeValue(w, values.front());
+    } else {
+        w.beginArray();
+        for (const TypedValue &t : values)
+            writeValue(w, t);
+        w.endArray();
+    }
+    if (!isFloatType(v.format.type) && v.format.unscaled())
+        return;
+    QString note;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const char *what = notFinite(values[k]);
+        if (!what)
+            continue;
+        if (!note.isEmpty())
+            note += QStringLiteral("; ");
+        note += scalar ? QStringLiteral("value is %1").arg(QLatin1String(what))
+                       : QStringLiteral("value %1 is %2").arg(k + 1).arg(QLatin1String(what));
+    }
+    if (!note.isEmpty())
+        w.key("valueNote").value(note);
+}
+
+QString typedText(const HostVariable &v, const int *raw, int rawCount) {
+    QStringList parts;
+    if (!v.format.typed) {
+        for (int k = 0; k < rawCount; ++k)
+            parts.append(QString::number(raw[k]));
+    } else {
+        std::vector<TypedValue> &values = scratch();
+        decodeTyped(v, raw, rawCount, &values);
+        parts.reserve(int(values.size()));
+        for (const TypedValue &t : values)
+            parts.append(valueText(t, v.format.decimals));
+    }
+    QString text = parts.join(QLatin1Char(' '));
+    if (!v.unit.isEmpty())
+        text += QLatin1Char(' ') + v.unit;
+    return text;
+}
+
+} // namespace os350host
