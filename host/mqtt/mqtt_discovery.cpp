@@ -2,6 +2,7 @@
 #include "mqtt/mqtt_discovery.h"
 
 #include "areas.h"
+#include "input/typed_values.h"
 #include "mqtt/mqtt_messages.h"
 #include "output/json_writer.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 QString latin(const char *text) {
     return QString::fromLatin1(text);
-}
-
-// The values of a variable: its typed values, or one per bit or word.
-int valueCountOf(const HostVariable &v) {
-    if (v.format.typed)
-        return v.format.type == ValueType::String ? 1 : qMax(1, v.valueCount);
-    return qMax(1, v.count);
 }
 
 bool isStringVariable(const HostVariable &v) {
@@ -72,9 +66,10 @@ void rawRange(ValueType type, double *low, double *high) {
 }
 
 // A number entity's min, max and step: the file's limits where given, else
-// what the type holds after scale and offset; the step from the decimals,
-// else the scale (whole raw numbers) or a thousandth (floats), never below
-// the thousandth Home Assistant takes.
+// what the type holds after scale and offset. The step is the value's
+// resolution: the scale for an integer type (one raw step), else a unit of
+// the last decimal (0.001 without decimals); never below the 0.001 Home
+// Assistant takes.
 void numberLimits(const HostVariable &v, double *min, double *max, double *step) {
     const ValueFormat &f = v.format;
     double low = 0, high = 65535;
@@ -85,12 +80,11 @@ void numberLimits(const HostVariable &v, double *min, double *max, double *step)
         std::swap(a, b);
     *min = v.hasMinimum ? v.minimum : a;
     *max = v.hasMaximum ? v.maximum : b;
-    if (f.decimals >= 0)
-        *step = std::pow(10.0, -f.decimals);
-    else if (f.typed && (f.type == ValueType::Float32 || f.type == ValueType::Float64))
-        *step = 0.001;
-    else
+    const bool real = f.typed && (f.type == ValueType::Float32 || f.type == ValueType::Float64);
+    if (!real)
         *step = std::fabs(f.scale);
+    else
+        *step = f.decimals >= 0 ? std::pow(10.0, -f.decimals) : 0.001;
     if (!(*step >= 0.001))
         *step = 0.001;
 }
@@ -220,7 +214,7 @@ std::vector<DiscoveryEntity> discoveryEntities(const QString &discoveryPrefix,
 
         // Read-only: an entity per value. Writable: one, for the first value,
         // as a set request with fewer values writes the first ones.
-        const int count = valueCountOf(v);
+        const int count = qMax(1, typedValueCount(v));
         const int entities = writable ? 1 : count;
 
         QJsonObject device;
@@ -293,10 +287,9 @@ std::vector<DiscoveryEntity> discoveryEntities(const QString &discoveryPrefix,
                 c[latin("max")] = max;
                 c[latin("step")] = step;
             } else if (component == latin("text")) {
-                // The string's bytes, two to a register; Home Assistant takes
-                // up to 255.
+                // The string's length in bytes; Home Assistant takes up to 255.
                 c[latin("min")] = 0;
-                c[latin("max")] = qMin(255, 2 * v.count);
+                c[latin("max")] = qMin(255, v.stringLength > 0 ? v.stringLength : 2 * v.count);
                 // Always a JSON string, whatever the text looks like.
                 c[latin("command_template")] = latin("{{ value | tojson }}");
             }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace os350host {
 
@@ -21,8 +22,13 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
     for (int i = 0; i < variables_.size(); ++i) {
         VarState &v = vars_[std::size_t(i)];
         v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
-        v.bits = os350::isBitArea(variables_.at(i).areaType);
-        byName_.emplace(variables_.at(i).name, i);
+        const HostVariable &var = variables_.at(i);
+        v.bits = os350::isBitArea(var.areaType);
+        // Numbers only: bits and strings change or do not.
+        if (var.deadband > 0 && !v.bits &&
+            !(var.format.typed && var.format.type == ValueType::String))
+            v.deadband = var.deadband;
+        byName_.emplace(var.name, i);
     }
     if (!settings_.discoveryPrefix.isEmpty()) {
         for (const mqtt::DiscoveryEntity &e :
@@ -205,6 +211,30 @@ void MqttGateway::reportCycle(const std::vector<ValueUpdate> &updates) {
         wake_.notify_one();
 }
 
+bool MqttGateway::movedLocked(int index, const QList<int> &values) {
+    const VarState &v = vars_[std::size_t(index)];
+    const HostVariable &var = variables_.at(index);
+    numbers_.clear();
+    if (var.format.typed) {
+        decodeTyped(var, values.constData(), int(values.size()), &decoded_);
+        for (const TypedValue &t : decoded_)
+            numbers_.push_back(t.number());
+    } else {
+        for (int raw : values)
+            numbers_.push_back(raw);
+    }
+    if (numbers_.size() != v.band.size())
+        return true;
+    for (std::size_t k = 0; k < numbers_.size(); ++k) {
+        const double now = numbers_[k], then = v.band[k];
+        if (now == then || (std::isnan(now) && std::isnan(then)))
+            continue; // infinities equal too
+        if (std::isnan(now) || std::isnan(then) || std::fabs(now - then) >= v.deadband)
+            return true;
+    }
+    return false;
+}
+
 void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs,
                                qint64 now) {
     VarState &v = vars_[std::size_t(index)];
@@ -214,6 +244,14 @@ void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, 
                      now - v.publishedAtMs >= qint64(settings_.refreshSeconds) * 1000;
     if (!changed && !due)
         return;
+    if (v.deadband > 0) {
+        // A change of the values alone, within the band, is not published;
+        // the first values, a change of freshness and the refresh are.
+        const bool moved = movedLocked(index, values);
+        if (!moved && v.reported && v.fresh == fresh && !due)
+            return;
+        v.band.assign(numbers_.begin(), numbers_.end());
+    }
     v.reported = true;
     v.values = values;
     v.fresh = fresh;
@@ -240,8 +278,9 @@ void MqttGateway::refreshLocked(qint64 now) {
 void MqttGateway::publisher() {
     struct Item {
         const QByteArray *topic;
+        int index;
         QList<int> values;
-        bool bits, fresh;
+        bool fresh;
         qint64 ts;
     };
     const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
@@ -282,7 +321,7 @@ void MqttGateway::publisher() {
             VarState &v = vars_[std::size_t(index)];
             v.dirty = false;
             v.publishedAtMs = now;
-            batch.push_back({&v.topic, v.values, v.bits, v.fresh, v.tsMs});
+            batch.push_back({&v.topic, index, v.values, v.fresh, v.tsMs});
         }
         if (batch.empty())
             continue;
@@ -291,8 +330,8 @@ void MqttGateway::publisher() {
         std::vector<Outgoing> out;
         out.reserve(batch.size());
         for (const Item &item : batch)
-            out.push_back(
-                {item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh, item.ts)});
+            out.push_back({item.topic, mqtt::variablePayload(variables_.at(item.index), item.values,
+                                                             item.fresh, item.ts)});
         {
             std::lock_guard<std::mutex> sendLock(sendMutex_);
             sendQueue_.push_back(std::move(out));
@@ -373,7 +412,8 @@ void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reaso
     const auto it = pending_.find(id);
     if (it == pending_.end())
         return;
-    finishPendingLocked(id, mqtt::setResultPayload(state, reason, it->second.values,
+    finishPendingLocked(id, mqtt::setResultPayload(state, reason, variables_.at(it->second.index),
+                                                   it->second.values,
                                                    QDateTime::currentMSecsSinceEpoch()));
 }
 
@@ -385,8 +425,11 @@ void MqttGateway::reportRead(quint64 id, OnceOutcome outcome, const QList<int> &
 void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
                              const QString &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    finishPendingLocked(
-        id, mqtt::getResultPayload(result, reason, values, QDateTime::currentMSecsSinceEpoch()));
+    const auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    finishPendingLocked(id, mqtt::getResultPayload(result, reason, variables_.at(it->second.index),
+                                                   values, QDateTime::currentMSecsSinceEpoch()));
 }
 
 void MqttGateway::onMessage(const MqttClient::Message &m) {
@@ -458,7 +501,7 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
             return;
         }
         QString error;
-        if (!mqtt::parseSetPayload(m.payload, variable, &values, &error)) {
+        if (!mqtt::parseRequestPayload(m.payload, variable, &values, &error)) {
             refuse(error);
             return;
         }
@@ -482,6 +525,7 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
         Pending p;
         p.resultTopic = resultTopic;
         p.correlation = m.correlation;
+        p.index = index;
         p.isWrite = isWrite;
         p.values = values;
         pending_.emplace(id, p);
@@ -507,7 +551,8 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
         return;
     }
     if (isWrite)
-        sendLocked(resultTopic, mqtt::setResultPayload(WriteState::Queued, {}, values, ts), false,
+        sendLocked(resultTopic,
+                   mqtt::setResultPayload(WriteState::Queued, {}, variable, values, ts), false,
                    p.correlation);
     p.submitting = false;
     if (p.deferred) {

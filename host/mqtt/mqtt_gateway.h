@@ -28,6 +28,7 @@
 // does the same with what it found by then.
 #pragma once
 
+#include "input/typed_values.h"
 #include "input/variable_file.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_messages.h"
@@ -138,10 +139,16 @@ class MqttGateway {
         qint64 publishedAtMs = -1; // monotonic
         qint64 reportedAtMs = -1;  // monotonic
         bool dirty = false;        // to be sent by the network thread
+        // A number with a deadband: a change smaller than `deadband` in
+        // every value since `band` (the numbers last marked for publishing)
+        // is not published.
+        double deadband = 0;
+        std::vector<double> band;
     };
     struct Pending {
         QString resultTopic;
         QByteArray correlation;
+        int index = 0; // the variable
         bool isWrite = true;
         QList<int> values;
         bool submitting = true; // the "queued" result is not out yet
@@ -159,6 +166,9 @@ class MqttGateway {
     // With mutex_ held.
     void markLocked(int index);
     void updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs, qint64 now);
+    // The numbers of `values` into numbers_; whether one moved by the
+    // deadband or more from the variable's band.
+    bool movedLocked(int index, const QList<int> &values);
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
@@ -177,6 +187,8 @@ class MqttGateway {
     mutable std::mutex mutex_; // everything below
     std::vector<VarState> vars_;
     std::deque<int> dirtyQueue_;
+    std::vector<TypedValue> decoded_; // reused by movedLocked: no allocation per value
+    std::vector<double> numbers_;
     bool quiet_ = false; // marking a whole cycle: wake the publisher once at the end
     std::map<int, QString> stations_;
     QByteArray stats_;

@@ -239,8 +239,9 @@ def main():
             elif component == "number":
                 step = config.get("step", 1)
                 current = float(state) if state != "None" else config.get("min", 1)
-                target = current + step if current + step <= config.get("max", 100) \
-                    else current - step
+                low, high = config.get("min", 1), config.get("max", 100)
+                target = next((t for t in (current + step, current - step) if low <= t <= high),
+                              low)
                 target = round(target / step) * step
                 value = ha_number(target)
                 if "command_template" in config:

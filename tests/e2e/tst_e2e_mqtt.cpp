@@ -33,14 +33,22 @@ QJsonObject json(const QByteArray &payload) {
     return QJsonDocument::fromJson(payload).object();
 }
 
-// The variables of the Home Assistant scenario: one of each component.
-const char *const HA_VARIABLES = "name, area, address, count\n"
-                                 "temp, 8, 1, 1\n"
-                                 "alarm, 0, 1, 1\n"
-                                 "valve, 1, 5, 1\n"
-                                 "setpoint, 7, 3, 1\n";
-constexpr int HA_ENTITIES = 4;
-constexpr int HA_WRITABLE = 2;
+// The variables of the Home Assistant scenario: every component, typed and
+// untyped, scaled, with limits, a float and a string.
+const char *const HA_VARIABLES =
+    "name, area, address, count, type, scale, decimals, unit, min, max, device_class, "
+    "state_class\n"
+    "temp, 8, 1, 1, int16, 0.1, 1, \xc2\xb0"
+    "C, , , temperature, measurement\n"
+    "alarm, 0, 1, 1\n"
+    "valve, 1, 5, 1\n"
+    "setpoint, 7, 3, 1, int16, 0.5, 1, \xc2\xb0"
+    "C, 5, 30, temperature,\n"
+    "label, 7, 20, 8, string\n"
+    "flow, 9, 10, 1, float32, , 2, m3/h, 0, 100, ,\n"
+    "raw, 6, 1, 1\n";
+constexpr int HA_ENTITIES = 7;
+constexpr int HA_WRITABLE = 5;
 
 QString result(const MqttProbe::Message &m) {
     return json(m.payload).value(QStringLiteral("result")).toString();
@@ -390,8 +398,11 @@ class MqttProgramTest : public QObject {
                 .toObject()
                 .value(QStringLiteral("sent"))
                 .toString();
-        QCOMPARE(json(got->payload).value(QStringLiteral("values")).toArray(),
-                 QJsonArray({sent.toInt()}));
+        // The typed value sent, and the register it is at scale 0.5.
+        const QJsonObject read = json(got->payload);
+        QCOMPARE(read.value(QStringLiteral("value")).toDouble(), sent.toDouble());
+        QCOMPARE(read.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({qRound(sent.toDouble() / 0.5)}));
         h.stop();
         QCOMPARE(h.p.exitCode(), 0);
     }

@@ -331,7 +331,7 @@ class MqttMessagesTest : public QObject {
     }
 
     // A whole config: a number with unit, classes, limits from the file and
-    // its step from the decimals; a sensor's limits from its type and scale.
+    // its step from the scale; without limits, the type's range after scale.
     void discoveryNumberConfig() {
         HostVariable v = variable(QStringLiteral("setpoint"), 7, 1);
         v.station = 4;
@@ -377,6 +377,15 @@ class MqttMessagesTest : public QObject {
         QCOMPARE(c.value(QStringLiteral("max")).toDouble(), 3276.7000000000003);
         QCOMPARE(c.value(QStringLiteral("step")).toDouble(), 0.1);
         QVERIFY(!c.contains(QStringLiteral("qos")));
+        // The step of an integer type is one raw step, whatever the decimals.
+        v.format.scale = 0.5;
+        v.format.decimals = 1;
+        QCOMPARE(mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"), {v},
+                                         QStringLiteral("1"), 0)
+                     .front()
+                     .config.value(QStringLiteral("step"))
+                     .toDouble(),
+                 0.5);
         // Untyped: the raw word, whole steps.
         const QJsonObject raw =
             mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
@@ -408,6 +417,7 @@ class MqttMessagesTest : public QObject {
         HostVariable shortText = text;
         shortText.name = QStringLiteral("tag");
         shortText.count = 5;
+        shortText.stringLength = 9;
         const auto e =
             mqtt::discoveryEntities(QStringLiteral("ha"), QStringLiteral("os350"),
                                     {sensor, number, text, shortText}, QStringLiteral("1"), 0);
@@ -421,7 +431,7 @@ class MqttMessagesTest : public QObject {
         QVERIFY(!e[1].config.contains(QStringLiteral("suggested_display_precision")));
         QCOMPARE(e[1].config.value(QStringLiteral("step")).toDouble(), 0.01);
         QCOMPARE(e[2].config.value(QStringLiteral("max")).toInt(), 255);
-        QCOMPARE(e[3].config.value(QStringLiteral("max")).toInt(), 10);
+        QCOMPARE(e[3].config.value(QStringLiteral("max")).toInt(), 9);
         QCOMPARE(e[2].config.value(QStringLiteral("command_template")).toString(),
                  QStringLiteral("{{ value | tojson }}"));
         QVERIFY(!e[2].config.contains(QStringLiteral("unit_of_measurement")));
