@@ -216,6 +216,7 @@ bool MqttGateway::movedLocked(int index, const QList<int> &values) {
     const HostVariable &var = variables_.at(index);
     numbers_.clear();
     if (var.format.typed) {
+        decoded_.clear(); // decodeTyped appends
         decodeTyped(var, values.constData(), int(values.size()), &decoded_);
         for (const TypedValue &t : decoded_)
             numbers_.push_back(t.number());

@@ -457,6 +457,132 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(retained, (QStringList{setpoint, level}));
     }
 
+    // The deadband of a number, here tenths of an int16 with a band of 0.5:
+    // a report is published when a value moved by 0.5 or more from what was
+    // last published, or its freshness changed. After each report another
+    // variable is reported and waited for: the gateway publishes in the
+    // order of the reports, so the report before it has gone out by then,
+    // and no two reports are merged into one message.
+    void deadband_data() {
+        QTest::addColumn<QList<int>>("reports"); // raw values; negative: the same, not fresh
+        QTest::addColumn<QList<int>>("published");
+        QTest::newRow("below") << QList<int>{215, 219, 211} << QList<int>{215};
+        QTest::newRow("at") << QList<int>{215, 220, 215} << QList<int>{215, 220, 215};
+        QTest::newRow("above") << QList<int>{215, 300, -300} << QList<int>{215, 300, 300};
+        // From what was published, not from the last report: 0.4 and then
+        // 0.8 away from 21.5.
+        QTest::newRow("drift") << QList<int>{215, 219, 223, 226} << QList<int>{215, 223};
+        QTest::newRow("not fresh within the band")
+            << QList<int>{215, -216, 216} << QList<int>{215, 216, 216};
+    }
+    void deadband() {
+        QFETCH(QList<int>, reports);
+        QFETCH(QList<int>, published);
+        HostVariable level = variable(QStringLiteral("level"), 8, 1, 2);
+        level.format.typed = true;
+        level.format.type = ValueType::Int16;
+        level.format.scale = 0.1;
+        level.valueCount = 1;
+        level.deadband = 0.5;
+        const HostVariable end = variable(QStringLiteral("end"), 8, 1, 3);
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {level, end}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+")));
+        for (int i = 0; i < reports.size(); ++i) {
+            rig.gateway->reportValues(0, {qAbs(reports.at(i))}, reports.at(i) >= 0, 1000 + i);
+            rig.gateway->reportValues(1, {i}, true, 1000 + i);
+            QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/end"), i + 1));
+        }
+        QList<int> got;
+        for (const auto &m : probe.on(QStringLiteral("os350/var/level")))
+            got.append(json(m.payload).value(QStringLiteral("values")).toArray().at(0).toInt());
+        QCOMPARE(got, published);
+    }
+
+    // Floats: NaN after a number is a change, NaN after NaN (other bits) is
+    // not, and neither is +inf after +inf; a number after NaN is again.
+    // Registers from Python's struct.pack('>f', ...).
+    void deadbandNotFinite() {
+        HostVariable flow = variable(QStringLiteral("flow"), 8, 2, 2);
+        flow.format.typed = true;
+        flow.format.type = ValueType::Float32;
+        flow.valueCount = 1;
+        flow.deadband = 1;
+        const HostVariable end = variable(QStringLiteral("end"), 8, 1, 3);
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {flow, end}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+")));
+        const QList<QList<int>> reports = {
+            {16812, 0}, // 21.5
+            {32704, 0}, // NaN: published
+            {32704, 1}, // another NaN
+            {32640, 0}, // +inf: published
+            {32640, 0}, // the same
+            {16812, 0}, // 21.5: published
+            {16812, 1}, // 21.500002
+        };
+        for (int i = 0; i < reports.size(); ++i) {
+            rig.gateway->reportValues(0, reports.at(i), true, 1000 + i);
+            rig.gateway->reportValues(1, {i}, true, 1000 + i);
+            QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/end"), i + 1));
+        }
+        QList<qint64> ts;
+        QStringList notes;
+        for (const auto &m : probe.on(QStringLiteral("os350/var/flow"))) {
+            const QJsonObject o = json(m.payload);
+            ts.append(qint64(o.value(QStringLiteral("ts")).toDouble()));
+            notes.append(o.value(QStringLiteral("valueNote")).toString());
+            QVERIFY(o.contains(QStringLiteral("value")));
+        }
+        QCOMPARE(ts, (QList<qint64>{1000, 1001, 1003, 1005}));
+        QCOMPARE(notes, (QStringList{QString(), QStringLiteral("value is NaN"),
+                                     QStringLiteral("value is +infinity"), QString()}));
+    }
+
+    // Within the band, the refresh still republishes: with the newest values.
+    void deadbandRefresh() {
+        HostVariable level = variable(QStringLiteral("level"), 8, 1, 2);
+        level.format.typed = true;
+        level.format.type = ValueType::Int16;
+        level.format.scale = 0.1;
+        level.valueCount = 1;
+        level.deadband = 5;
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 1;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {level}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/level")));
+        rig.gateway->reportValues(0, {100}, true, 1);
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/level")));
+        // Reported all along (so never stale), always within the band.
+        QElapsedTimer t;
+        t.start();
+        int raw = 100;
+        while (probe.on(QStringLiteral("os350/var/level")).size() < 2 && t.elapsed() < 15000) {
+            rig.gateway->reportValues(0, {++raw % 2 ? 101 : 102}, true, raw);
+            QThread::msleep(20);
+        }
+        const auto all = probe.on(QStringLiteral("os350/var/level"));
+        QVERIFY(all.size() >= 2);
+        const QJsonObject again = json(all.at(1).payload);
+        QVERIFY(again.value(QStringLiteral("fresh")).toBool());
+        const int value = again.value(QStringLiteral("values")).toArray().at(0).toInt();
+        QVERIFY2(value == 101 || value == 102, all.at(1).payload.constData());
+    }
+
     void floodIsBounded() {
         Rig rig;
         QVERIFY(rig.start());

@@ -4,6 +4,8 @@
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
+#include "areas.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 using namespace os350host;
 
 Q_DECLARE_METATYPE(QList<int>)
+Q_DECLARE_METATYPE(os350host::HostVariable)
 
 namespace {
 
@@ -23,6 +26,18 @@ HostVariable variable(const QString &name, int area, int count) {
     v.addressText = QStringLiteral("1");
     v.station = 1;
     v.line = 2;
+    return v;
+}
+
+// A typed variable of `registers` words (or bits) holding `values` values.
+HostVariable typed(int area, ValueType type, int registers, int values, double scale = 1) {
+    HostVariable v = variable(QStringLiteral("t"), area, registers);
+    v.format.typed = true;
+    v.format.type = type;
+    v.format.scale = scale;
+    v.valueCount = values;
+    if (type == ValueType::String)
+        v.stringLength = 2 * registers;
     return v;
 }
 
@@ -201,6 +216,182 @@ class MqttMessagesTest : public QObject {
         QCOMPARE(ok, !values.isEmpty());
         if (ok)
             QCOMPARE(got, values);
+        else
+            QVERIFY2(error.contains(reason), qPrintable(error));
+    }
+
+    // The typed value beside the raw values, compared byte for byte with
+    // what QJsonDocument makes of the expected object. The registers of
+    // floats and 32-bit numbers are Python's struct.pack('>f', 21.5) and the
+    // like, split into big-endian words.
+    void typedPayload_data() {
+        QTest::addColumn<HostVariable>("v");
+        QTest::addColumn<QList<int>>("raw");
+        QTest::addColumn<QByteArray>("value"); // JSON text of the expected value
+        QTest::addColumn<QString>("note");     // empty: none
+        const auto f32 = typed(8, ValueType::Float32, 2, 1);
+        QTest::newRow("float32") << f32 << QList<int>{16812, 0} << QByteArray("21.5") << "";
+        QTest::newRow("float32 NaN")
+            << f32 << QList<int>{32704, 0} << QByteArray("null") << "value is NaN";
+        QTest::newRow("float32 +inf")
+            << f32 << QList<int>{32640, 0} << QByteArray("null") << "value is +infinity";
+        QTest::newRow("float32 -inf")
+            << f32 << QList<int>{65408, 0} << QByteArray("null") << "value is -infinity";
+        QTest::newRow("two floats, one NaN")
+            << typed(8, ValueType::Float32, 4, 2) << QList<int>{16812, 0, 32704, 0}
+            << QByteArray("[21.5,null]") << "value 2 is NaN";
+        QTest::newRow("float64") << typed(7, ValueType::Float64, 4, 1) << QList<int>{16376, 0, 0, 0}
+                                 << QByteArray("1.5") << "";
+        QTest::newRow("int32") << typed(7, ValueType::Int32, 2, 1) << QList<int>{65535, 65534}
+                               << QByteArray("-2") << "";
+        auto swapped = typed(7, ValueType::Int32, 2, 1);
+        swapped.format.order = WordOrder::WordSwapped;
+        QTest::newRow("int32 word-swapped")
+            << swapped << QList<int>{65534, 65535} << QByteArray("-2") << "";
+        QTest::newRow("uint32") << typed(7, ValueType::UInt32, 2, 1) << QList<int>{1, 34464}
+                                << QByteArray("100000") << "";
+        QTest::newRow("int16 tenths")
+            << typed(7, ValueType::Int16, 1, 1, 0.1) << QList<int>{215} << QByteArray("21.5") << "";
+        QTest::newRow("string") << typed(7, ValueType::String, 2, 1) << QList<int>{16706, 0}
+                                << QByteArray("\"AB\"") << "";
+        QTest::newRow("bool") << typed(1, ValueType::Bool, 2, 2) << QList<int>{1, 0}
+                              << QByteArray("[true,false]") << "";
+        QTest::newRow("untyped word")
+            << variable(QStringLiteral("w"), 7, 1) << QList<int>{7} << QByteArray("7") << "";
+        QTest::newRow("untyped words") << variable(QStringLiteral("w"), 7, 2)
+                                       << QList<int>{1, 65535} << QByteArray("[1,65535]") << "";
+        QTest::newRow("untyped bits") << variable(QStringLiteral("b"), 0, 3) << QList<int>{1, 0, 1}
+                                      << QByteArray("[1,0,1]") << "";
+    }
+    void typedPayload() {
+        QFETCH(HostVariable, v);
+        QFETCH(QList<int>, raw);
+        QFETCH(QByteArray, value);
+        QFETCH(QString, note);
+        const QJsonValue expected = QJsonDocument::fromJson("[" + value + "]").array().at(0);
+        QJsonObject o;
+        o.insert(QStringLiteral("fresh"), true);
+        if (os350::isBitArea(v.areaType)) {
+            // Eight bits to a byte, the first in the lowest bit.
+            QByteArray packed((raw.size() + 7) / 8, '\0');
+            for (int k = 0; k < raw.size(); ++k)
+                if (raw.at(k))
+                    packed[k / 8] = char(quint8(packed.at(k / 8)) | (1u << (k % 8)));
+            o.insert(QStringLiteral("hex"), QString::fromLatin1(packed.toHex()));
+        }
+        o.insert(QStringLiteral("ts"), qint64(1700000000123));
+        o.insert(QStringLiteral("value"), expected);
+        if (!note.isEmpty())
+            o.insert(QStringLiteral("valueNote"), note);
+        QJsonArray a;
+        for (int r : raw)
+            a.append(r);
+        o.insert(QStringLiteral("values"), a);
+        const QByteArray reference = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        QCOMPARE(mqtt::variablePayload(v, raw, true, 1700000000123), reference);
+
+        // The results of a write and of a read carry the same fields.
+        o.remove(QStringLiteral("fresh"));
+        o.remove(QStringLiteral("hex"));
+        o.insert(QStringLiteral("result"), QStringLiteral("confirmed"));
+        QCOMPARE(
+            mqtt::setResultPayload(mqtt::WriteState::Confirmed, QString(), v, raw, 1700000000123),
+            QJsonDocument(o).toJson(QJsonDocument::Compact));
+        o.insert(QStringLiteral("result"), QStringLiteral("success"));
+        QCOMPARE(
+            mqtt::getResultPayload(QStringLiteral("success"), QString(), v, raw, 1700000000123),
+            QJsonDocument(o).toJson(QJsonDocument::Compact));
+    }
+    // Results without values have no value either.
+    void typedResultsWithoutValues() {
+        const HostVariable v = typed(8, ValueType::Float32, 2, 1);
+        const QJsonObject refused =
+            QJsonDocument::fromJson(
+                mqtt::setResultPayload(mqtt::WriteState::Refused, QStringLiteral("no"), v, {}, 1))
+                .object();
+        QCOMPARE(refused.keys(), (QStringList{QStringLiteral("reason"), QStringLiteral("result"),
+                                              QStringLiteral("ts")}));
+        const QJsonObject failed =
+            QJsonDocument::fromJson(mqtt::getResultPayload(QStringLiteral("failure"),
+                                                           QStringLiteral("timeout"), v, {}, 1))
+                .object();
+        QVERIFY(!failed.contains(QStringLiteral("value")));
+    }
+
+    // A set request for a typed variable, and the raw form for any: the
+    // registers that go to the PLC (Python's struct as above), or the
+    // refusal with its reason.
+    void typedSetPayload_data() {
+        QTest::addColumn<HostVariable>("v");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QList<int>>("raw"); // empty: refused
+        QTest::addColumn<QString>("reason");
+        const auto f32 = typed(7, ValueType::Float32, 2, 1);
+        QTest::newRow("float, JSON number")
+            << f32 << QByteArray("21.5") << QList<int>{16812, 0} << "";
+        QTest::newRow("float, in a list")
+            << f32 << QByteArray(" [21.5] ") << QList<int>{16812, 0} << "";
+        QTest::newRow("float, JSON string")
+            << f32 << QByteArray("\"21.5\"") << QList<int>{16812, 0} << "";
+        QTest::newRow("float, text nan") << f32 << QByteArray("nan") << QList<int>{32704, 0} << "";
+        QTest::newRow("float, not a number") << f32 << QByteArray("open") << QList<int>{} << "open";
+        QTest::newRow("float, too many")
+            << f32 << QByteArray("[1, 2]") << QList<int>{} << "2 value";
+        auto tenths = typed(7, ValueType::Int16, 1, 1, 0.1);
+        QTest::newRow("tenths") << tenths << QByteArray("21.5") << QList<int>{215} << "";
+        QTest::newRow("tenths, negative")
+            << tenths << QByteArray("-0.5") << QList<int>{65531} << "";
+        QTest::newRow("tenths, beyond int16")
+            << tenths << QByteArray("4000") << QList<int>{} << "4000";
+        tenths.hasMaximum = true;
+        tenths.maximum = 30;
+        QTest::newRow("tenths, above max")
+            << tenths << QByteArray("30.5") << QList<int>{} << "30.5";
+        QTest::newRow("int32 pair") << typed(7, ValueType::Int32, 4, 2) << QByteArray("[-2, 3]")
+                                    << QList<int>{65535, 65534, 0, 3} << "";
+        QTest::newRow("int32, fewer values write the first")
+            << typed(7, ValueType::Int32, 4, 2) << QByteArray("-2") << QList<int>{65535, 65534}
+            << "";
+        const auto text = typed(7, ValueType::String, 2, 1);
+        QTest::newRow("string, JSON") << text << QByteArray("\"AB\"") << QList<int>{16706, 0} << "";
+        QTest::newRow("string, text") << text << QByteArray("AB") << QList<int>{16706, 0} << "";
+        QTest::newRow("string, text keeps its spaces")
+            << text << QByteArray(" AB") << QList<int>{0x2041, 0x4200} << "";
+        QTest::newRow("string, too long") << text << QByteArray("ABCDE") << QList<int>{} << "long";
+        const auto flags = typed(1, ValueType::Bool, 2, 2);
+        QTest::newRow("bool, ON") << flags << QByteArray("ON") << QList<int>{1} << "";
+        QTest::newRow("bool, off") << flags << QByteArray("off") << QList<int>{0} << "";
+        QTest::newRow("bool, JSON list")
+            << flags << QByteArray("[true, false]") << QList<int>{1, 0} << "";
+        QTest::newRow("raw form, typed")
+            << f32 << QByteArray("{\"values\": [16812, 0]}") << QList<int>{16812, 0} << "";
+        QTest::newRow("raw form, untyped")
+            << variable(QStringLiteral("w"), 7, 2) << QByteArray("{\"values\":[1,\"0x10\"]}")
+            << QList<int>{1, 16} << "";
+        QTest::newRow("raw form, too many") << f32 << QByteArray("{\"values\":[1,2,3]}")
+                                            << QList<int>{} << "3 value(s) for a variable of 2";
+        QTest::newRow("raw form, other key")
+            << f32 << QByteArray("{\"value\":1}") << QList<int>{} << "expected {\"values\":[...]}";
+        QTest::newRow("raw form, not a list")
+            << f32 << QByteArray("{\"values\":5}") << QList<int>{} << "expected {\"values\":[...]}";
+        QTest::newRow("untyped as before")
+            << variable(QStringLiteral("w"), 7, 2) << QByteArray("0x4D2") << QList<int>{1234} << "";
+        QTest::newRow("untyped, no fractions")
+            << variable(QStringLiteral("w"), 7, 2) << QByteArray("1.5") << QList<int>{}
+            << "16-bit number";
+        QTest::newRow("typed, empty") << f32 << QByteArray("  ") << QList<int>{} << "empty payload";
+    }
+    void typedSetPayload() {
+        QFETCH(HostVariable, v);
+        QFETCH(QByteArray, payload);
+        QFETCH(QList<int>, raw);
+        QFETCH(QString, reason);
+        QList<int> got;
+        QString error;
+        const bool ok = mqtt::parseRequestPayload(payload, v, &got, &error);
+        QVERIFY2(ok == !raw.isEmpty(), qPrintable(error));
+        if (ok)
+            QCOMPARE(got, raw);
         else
             QVERIFY2(error.contains(reason), qPrintable(error));
     }
