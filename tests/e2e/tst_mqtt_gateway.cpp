@@ -274,6 +274,9 @@ class MqttGatewayTest : public QObject {
                  QStringLiteral("confirmed"));
         QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({10, 32}));
+        // Untyped words: the typed value is the same numbers.
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("value")).toArray(),
+                 QJsonArray({10, 32}));
         const QByteArray echoed = protocol == 5 ? QByteArray("req-1") : QByteArray();
         QCOMPARE(results.at(0).correlation, echoed);
         QCOMPARE(results.at(1).correlation, echoed);
@@ -290,6 +293,8 @@ class MqttGatewayTest : public QObject {
         const QJsonObject got = json(answer->payload);
         QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
         QCOMPARE(got.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
+        QCOMPARE(got.value(QStringLiteral("value")).toArray(),
                  QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
 
         // An outcome reported while the request is being handed over comes
