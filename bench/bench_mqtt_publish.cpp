@@ -107,6 +107,32 @@ void hostPublisher(benchmark::State &state) {
     gateway.stop();
 }
 
+// What the publisher thread does per message apart from handing it over:
+// the payloads of one cycle of 10,000 variables. Kind 0: without the typed
+// value (the payload before it came); 1: raw variables with it; 2: typed
+// float32 variables (decoded, scaled, rounded).
+void payloads(benchmark::State &state) {
+    const int kind = int(state.range(0));
+    const QList<HostVariable> vars = makeVariables(kind == 2);
+    std::vector<QList<int>> values = std::vector<QList<int>>(std::size_t(variableCount));
+    for (int i = 0; i < variableCount; ++i)
+        values[std::size_t(i)] = valuesFor(i, 1);
+    const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < variableCount; ++i) {
+            const QByteArray p =
+                kind == 0 ? mqtt::variablePayload(values[std::size_t(i)], false, true, ts)
+                          : mqtt::variablePayload(vars.at(i), values[std::size_t(i)], true, ts);
+            bytes += std::size_t(p.size());
+            benchmark::DoNotOptimize(p.constData());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+    state.counters["bytes_per_message"] =
+        double(bytes) / double(state.iterations() * variableCount);
+}
+
 struct Plain {
     std::atomic<int> done{0};
     std::atomic<bool> connected{false};
@@ -168,6 +194,14 @@ void plainLoop(benchmark::State &state) {
 // Arguments: QoS (and for the host: raw 0, typed 1). On a busy machine,
 // compare the medians of repetitions run interleaved, as scripts/bench.sh
 // does (--benchmark_enable_random_interleaving).
+BENCHMARK(payloads)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(plainLoop)
     ->Arg(0)
     ->Arg(1)

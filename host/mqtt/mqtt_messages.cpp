@@ -140,7 +140,9 @@ void writeValues(JsonWriter &w, const HostVariable *variable, const QList<int> &
 QByteArray variablePayload(const HostVariable *variable, const QList<int> &values, bool bitArea,
                            bool fresh, qint64 tsMs) {
     QByteArray text;
-    text.reserve(48 + 8 * int(values.size()));
+    // Room for "values" and, in about as much again, "value": one
+    // allocation per payload.
+    text.reserve(56 + 16 * int(values.size()));
     JsonWriter w(&text);
     w.beginObject();
     w.field("fresh", fresh);
