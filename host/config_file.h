@@ -5,6 +5,8 @@
 //     mqtt = mqtt://broker.plant:1883
 //     multi-station                 (a flag; also "multi-station = true")
 //     write = setpoints=1,2         (options that may be repeated: one line each)
+//     mqtt-discovery                (alone or "= true": its default value;
+//                                    "= false": not given; "= VALUE")
 //     variables = /etc/os350/line3.csv
 //
 // Names are the long options without "--"; "variables" is the variable file.

@@ -34,7 +34,7 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
         for (const mqtt::DiscoveryEntity &e :
              mqtt::discoveryEntities(settings_.discoveryPrefix, settings_.prefix, variables_,
                                      QStringLiteral(OS350_VERSION_STRING), settings_.qos)) {
-            discovery_.push_back({e.topic, mqtt::discoveryPayload(e.config)});
+            discovery_.push_back({e.topic.toUtf8(), mqtt::discoveryPayload(e.config)});
             discoveryTopics_.insert(e.topic);
         }
         discoveryFilter_ = mqtt::discoveryFilter(settings_.discoveryPrefix, settings_.prefix);
@@ -168,19 +168,30 @@ void MqttGateway::startSweepLocked(qint64 now) {
     client_.publish(markerTopic_.toUtf8(), sweepToken_, 0, false);
 }
 
-void MqttGateway::finishSweepLocked() {
+void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
     if (!sweeping_)
         return;
     sweeping_ = false;
+    std::set<QString> stale;
+    stale.swap(stale_);
+    lock.unlock();
     client_.unsubscribe(discoveryFilter_);
     client_.unsubscribe(markerTopic_);
+    quint64 sent = 0;
+    auto publish = [&](const QByteArray &topic, const QByteArray &payload) {
+        queued_.fetch_add(1);
+        if (client_.publish(topic, payload, settings_.qos, true) == 0)
+            ++sent;
+        else
+            queued_.fetch_sub(1);
+    };
     for (const Config &c : discovery_)
-        sendLocked(c.topic, c.payload, true);
-    for (const QString &topic : stale_) {
-        sendLocked(topic, QByteArray(), true);
-        ++counters_.removed;
-    }
-    stale_.clear();
+        publish(c.topic, c.payload);
+    for (const QString &topic : stale)
+        publish(topic.toUtf8(), QByteArray());
+    lock.lock();
+    counters_.published += sent;
+    counters_.removed += quint64(stale.size());
 }
 
 void MqttGateway::onPublished(int) {
@@ -303,7 +314,7 @@ void MqttGateway::publisher() {
             lastTick = now;
             refreshLocked(now);
             if (sweeping_ && now - sweepStartedMs_ >= settings_.discoveryWaitMs)
-                finishSweepLocked();
+                finishSweep(lock);
             if (!stats_.isEmpty() && client_.connected() &&
                 (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
                 sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
@@ -436,9 +447,9 @@ void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int>
 void MqttGateway::onMessage(const MqttClient::Message &m) {
     if (!settings_.discoveryPrefix.isEmpty()) {
         if (m.topic == markerTopic_) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (m.payload == sweepToken_)
-                finishSweepLocked();
+                finishSweep(lock);
             return;
         }
         if (mqtt::isDiscoveryTopic(settings_.discoveryPrefix, settings_.prefix, m.topic)) {

@@ -173,7 +173,9 @@ class MqttGateway {
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
     void startSweepLocked(qint64 now);
-    void finishSweepLocked();
+    // With `lock` (on mutex_) held; publishes without it, so that a report
+    // of the exchange thread never waits for thousands of configs.
+    void finishSweep(std::unique_lock<std::mutex> &lock);
     void notice(const QString &text);
     qint64 nowMs() const;
 
@@ -200,7 +202,7 @@ class MqttGateway {
 
     // Discovery: the current configs, and the sweep for earlier ones.
     struct Config {
-        QString topic;
+        QByteArray topic; // UTF-8
         QByteArray payload;
     };
     std::vector<Config> discovery_;
