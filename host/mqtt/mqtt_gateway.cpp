@@ -228,7 +228,8 @@ bool MqttGateway::movedLocked(int index, const QList<int> &values) {
     numbers_.clear();
     if (var.format.typed) {
         decoded_.clear(); // decodeTyped appends
-        decodeTyped(var, values.constData(), int(values.size()), &decoded_);
+        const mqtt::IntBlock raw(values);
+        decodeTyped(var, raw.data(), raw.size(), &decoded_);
         for (const TypedValue &t : decoded_)
             numbers_.push_back(t.number());
     } else {
