@@ -4,6 +4,7 @@
 // and doubles (every bit pattern, NaN and infinities included); the cycle
 // line, the notice line and the MQTT payloads made of them must be byte for
 // byte what QJsonDocument makes of the same objects.
+#include "input/typed_values.h"
 #include "mqtt/mqtt_messages.h"
 #include "output/json_reporter.h"
 #include "output/json_writer.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace os350host;
 
@@ -100,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                             .toJson(QJsonDocument::Compact));
     }
 
-    // A cycle line of a few variables.
+    // A cycle line of a few variables, some of them typed (every type and
+    // order, any scale, offset and decimals), their registers any bits.
     Rows rows;
     const int count = in.byte() % 6;
+    bool beyondQJsonValue = false;
     for (int v = 0; v < count; ++v) {
         HostVariable var;
         var.name = in.text();
@@ -110,12 +114,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         var.areaType = in.number<int>();
         var.station = in.number<int>();
         VariableRow row;
-        const int values = in.byte() % 4;
-        for (int k = 0; k < values; ++k)
-            row.values.append(in.number<int>());
+        const std::uint8_t kind = in.byte();
+        if (kind & 0x80) {
+            ValueFormat &f = var.format;
+            f.typed = true;
+            f.type = ValueType(kind % 10);
+            f.order = WordOrder((kind >> 4) & 3);
+            if (in.byte() & 1) {
+                f.scale = in.number<double>();
+                f.offset = in.number<double>();
+            }
+            f.decimals = int(in.byte() % 17) - 1;
+            var.areaType = f.type == ValueType::Bool ? 1 : 7;
+            var.valueCount = 1 + in.byte() % 3;
+            const int per = registersPerValue(f.type);
+            if (f.type == ValueType::String) {
+                var.stringLength = var.valueCount * 3;
+                var.valueCount = 1;
+                var.count = (var.stringLength + 1) / 2;
+            } else {
+                var.count = per ? var.valueCount * per : var.valueCount;
+            }
+            for (int k = 0; k < var.count; ++k)
+                row.values.append(f.type == ValueType::Bool ? in.byte() & 1
+                                                            : in.number<std::uint16_t>());
+            // A uint64 above 2^63-1 is the one value QJsonValue cannot hold.
+            std::vector<TypedValue> decoded;
+            decodeTyped(var, row.values.constData(), int(row.values.size()), &decoded);
+            for (const TypedValue &t : decoded)
+                beyondQJsonValue = beyondQJsonValue ||
+                                   (t.kind == TypedValue::Unsigned && t.u > quint64(INT64_MAX));
+        } else {
+            const int values = in.byte() % 4;
+            for (int k = 0; k < values; ++k)
+                row.values.append(in.number<int>());
+            var.count = values;
+        }
         row.fresh = in.byte() & 1;
         row.note = in.text();
-        var.count = values;
         rows.variables.append(var);
         rows.rows.append(row);
     }
@@ -143,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         notice[QStringLiteral("event")] = QStringLiteral("notice");
         notice[QStringLiteral("text")] =
             rows.variables.isEmpty() ? QString() : rows.variables.first().name;
-        require(out.toUtf8() == compact(o) + '\n' + compact(notice) + '\n');
+        require(beyondQJsonValue || out.toUtf8() == compact(o) + '\n' + compact(notice) + '\n');
     }
 
     // The MQTT payloads.

@@ -156,8 +156,14 @@ struct OptionTable {
                       QStringLiteral("N"), QStringLiteral("0"));
         write = &opt(QStringLiteral("write"),
                      QStringLiteral("write VALUE (comma-separated for several) to variable NAME "
-                                    "after the first cycle; may be repeated"),
+                                    "after the first cycle, as the variable's type takes it; "
+                                    "may be repeated"),
                      QStringLiteral("NAME=VALUE"));
+        writeRaw = &opt(QStringLiteral("write-raw"),
+                        QStringLiteral("write the raw values V (one per bit or register) to "
+                                       "variable NAME whatever its type, after the first cycle; "
+                                       "may be repeated"),
+                        QStringLiteral("NAME=V[,V...]"));
         once = &opt(QStringLiteral("once"),
                     QStringLiteral("read NAME once after the first cycle and print the "
                                    "callback's outcome; may be repeated"),
@@ -226,10 +232,10 @@ struct OptionTable {
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
         *simMemory, *blockSize, *retries, *station, *multi, *encapsulated, *writeMode, *linkId,
-        *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *once,
-        *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh,
-        *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile,
-        *mqttDiscovery;
+        *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles, *write, *writeRaw,
+        *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId,
+        *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey, *mqttUser,
+        *mqttPasswordFile, *mqttDiscovery;
 
     OptionKind kindOf(const QString &name) const {
         if (name == QLatin1String("mqtt-discovery"))
@@ -540,7 +546,21 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.json = p.isSet(*table.json);
     s.trace = p.isSet(*table.trace);
     o.quiet = p.isSet(*table.quiet);
-    s.writes = p.values(*table.write);
+    // --write and --write-raw in the order given: a later write to the same
+    // place lands after an earlier one.
+    {
+        const QStringList typed = p.values(*table.write), raw = p.values(*table.writeRaw);
+        qsizetype t = 0, r = 0;
+        for (const QString &name : p.optionNames()) {
+            if (name == QLatin1String("write") && t < typed.size()) {
+                s.writes.append(typed.at(t++));
+                s.rawWrites.push_back(false);
+            } else if (name == QLatin1String("write-raw") && r < raw.size()) {
+                s.writes.append(raw.at(r++));
+                s.rawWrites.push_back(true);
+            }
+        }
+    }
     s.onces = p.values(*table.once);
     if (p.isSet(*table.library))
         o.library = p.value(*table.library);

@@ -21,7 +21,7 @@ namespace {
 constexpr double two52 = 4503599627370496.0;     // 2^52
 constexpr double two63 = 9223372036854775808.0;  // 2^63
 constexpr double two64 = 18446744073709551616.0; // 2^64
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quietNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr double powersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -110,7 +110,7 @@ double TypedValue::number() const {
     case Text:
         break;
     }
-    return nan;
+    return quietNaN;
 }
 
 int typedValueCount(const HostVariable &v) {
@@ -186,7 +186,8 @@ void decodeTyped(const HostVariable &v, const int *raw, int rawCount,
             t.kind = TypedValue::Unsigned;
             break;
         case ValueType::Float32:
-            x = shortestFloat(floatOf(bits));
+            // With decimals the rounding below makes the digits.
+            x = f.decimals < 0 ? shortestFloat(floatOf(bits)) : double(floatOf(bits));
             break;
         case ValueType::Float64:
             x = doubleOf(bits);
@@ -277,7 +278,7 @@ bool parseNumberText(QStringView t, Given *g) {
     const QStringView body = t.mid(i);
     if (isWord(body, "nan") || isWord(body, "inf") || isWord(body, "infinity")) {
         g->kind = Given::Real;
-        g->d = isWord(body, "nan") ? nan
+        g->d = isWord(body, "nan") ? quietNaN
                : negative          ? -std::numeric_limits<double>::infinity()
                                    : std::numeric_limits<double>::infinity();
         return true;

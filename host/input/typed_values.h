@@ -10,7 +10,7 @@
 //
 // An integer with scale 1 and offset 0 stays an exact 64-bit integer; a
 // scaled integer and a float are doubles, rounded to the variable's
-// decimals when it has them. A float32 is first taken as the shortest
+// decimals when it has them. A float32 without decimals is first taken as the shortest
 // decimal that reads back as the same float32 (0.1f is 0.1, not
 // 0.10000000149011612). A string is its bytes up to the first NUL.
 //

@@ -212,6 +212,20 @@ bool hasControl(const Field &f) {
     return false;
 }
 
+// The text of a field, one string shared while the same text repeats.
+struct SharedText {
+    QByteArray bytes;
+    QString text;
+    const QString &of(const Field &f) {
+        const int n = int(f.end - f.begin);
+        if (text.isNull() || bytes.size() != n || std::memcmp(bytes.constData(), f.begin, n) != 0) {
+            bytes = QByteArray(f.begin, n);
+            text = f.text();
+        }
+        return text;
+    }
+};
+
 // An interval: a positive number of milliseconds, also with the suffix ms,
 // s or min (a fraction allowed, as long as it makes whole milliseconds).
 bool parseInterval(const Field &f, int *ms) {
@@ -338,6 +352,8 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
         addressTexts.resize(static_cast<std::size_t>(modbusAddressSpace));
     // The columns after the first four; without a header only the station.
     Column columns[mostFields] = {};
+    // The text columns repeat from line to line: one string shared by them.
+    SharedText texts[mostFields];
     columns[fixedFields] = Column::Station;
     int fieldLimit = fixedFields + 1; // the most fields a row may have
     bool header = false;
@@ -534,7 +550,7 @@ bool parseVariableBytes(const QByteArray &bytes, const QString &fileName, int de
                                             .arg(QLatin1String(columnName(columns[f]))));
                 (columns[f] == Column::Unit          ? v.unit
                  : columns[f] == Column::DeviceClass ? v.deviceClass
-                                                     : v.stateClass) = field.text();
+                                                     : v.stateClass) = texts[f].of(field);
                 break;
             case Column::Interval:
                 if (!parseInterval(field, &v.intervalMs))

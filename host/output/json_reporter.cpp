@@ -2,6 +2,7 @@
 #include "output/json_reporter.h"
 
 #include "output/json_writer.h"
+#include "output/typed_json.h"
 
 #include <QFileDevice>
 #include <QIODevice>
@@ -141,8 +142,10 @@ void JsonReporter::putCycle(const CycleSnapshot &cycle) {
         }
         w.field("station", v.station);
         const int end = cycle.valueEnds[i];
+        const int *raw = cycle.values.data() + begin;
+        writeTypedFields(w, v, raw, end - begin);
         w.key("values");
-        w.intArray(cycle.values.data() + begin, cycle.values.data() + end);
+        w.intArray(raw, cycle.values.data() + end);
         begin = end;
         w.endObject();
         if (text.size() >= pieceBytes) {
@@ -212,6 +215,9 @@ QByteArray JsonReporter::onceLine(const OnceReport &r) {
     w.field("planned", r.planned);
     if (!r.reason.isEmpty())
         w.field("reason", r.reason);
+    // The typed value of a read that gave the variable's values.
+    if (r.variable && !r.values.isEmpty())
+        writeTypedFields(w, *r.variable, r.values.constData(), int(r.values.size()));
     w.key("values");
     w.intArray(r.values);
     w.endObject();
@@ -428,6 +434,11 @@ QJsonObject JsonReporter::variableObject(const VariableRow &row) {
     o[QStringLiteral("address")] = v.addressText;
     o[QStringLiteral("station")] = v.station;
     o[QStringLiteral("values")] = values;
+    QString note;
+    o[QStringLiteral("value")] =
+        typedJsonValue(v, row.values.constData(), int(row.values.size()), &note);
+    if (!note.isEmpty())
+        o[QStringLiteral("valueNote")] = note;
     o[QStringLiteral("fresh")] = row.fresh;
     if (!row.fresh && !row.note.isEmpty())
         o[QStringLiteral("note")] = row.note;

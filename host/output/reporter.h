@@ -97,6 +97,9 @@ struct WriteReport {
 struct OnceReport {
     int id = 0;
     QString name;
+    // The variable read, for its typed value; null when the request named
+    // no variable.
+    const HostVariable *variable = nullptr;
     OnceOutcome outcome = OnceOutcome::Failure;
     int callbackOutcome = 0; // 1 or 2 as the callback gave it; 0 without callback
     QList<int> values;

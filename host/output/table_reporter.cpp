@@ -2,6 +2,7 @@
 #include "output/table_reporter.h"
 
 #include "line/master.h"
+#include "output/typed_json.h"
 
 #include <QStringList>
 
@@ -22,6 +23,11 @@ QString spreadText(const StreamingStats *s) {
         .arg(s->max(), 0, 'f', 2);
 }
 
+// A typed variable shows its value; a raw one only when it has a unit.
+bool hasValueColumn(const HostVariable &v) {
+    return v.format.typed || !v.unit.isEmpty();
+}
+
 } // namespace
 
 void TableReporter::line(const QString &text) {
@@ -37,9 +43,15 @@ void TableReporter::cycle(const CycleReport &report, const VariableSource &varia
         for (int i = 0; i < n; ++i)
             nameWidth_ = qMax(nameWidth_, int(variables.variable(i).name.size()));
     }
+    if (anyValue_ < 0) {
+        anyValue_ = 0;
+        for (int i = 0; i < n && !anyValue_; ++i)
+            anyValue_ = hasValueColumn(variables.variable(i));
+    }
     out_ << QStringLiteral("cycle %1  (%2 ms)").arg(report.cycle).arg(report.ms, 0, 'f', 1) << '\n';
-    out_ << QStringLiteral("  %1  area  address  station  values")
+    out_ << QStringLiteral("  %1  area  address  station  values%2")
                 .arg(QStringLiteral("name").leftJustified(nameWidth_))
+                .arg(anyValue_ ? QStringLiteral("  = value") : QString())
          << '\n';
     for (int i = 0; i < n; ++i) {
         const VariableRow row = variables.row(i);
@@ -47,12 +59,17 @@ void TableReporter::cycle(const CycleReport &report, const VariableSource &varia
         QStringList parts;
         for (int x : row.values)
             parts.append(QString::number(x));
-        out_ << QStringLiteral("  %1  %2  %3  %4  %5%6")
+        // A typed variable's value (or a raw one's unit) beside the raw values.
+        const QString value = hasValueColumn(v)
+                                  ? QStringLiteral("  = ") +
+                                        typedText(v, row.values.constData(), int(row.values.size()))
+                                  : QString();
+        out_ << QStringLiteral("  %1  %2  %3  %4  %5%6%7")
                     .arg(v.name.leftJustified(nameWidth_))
                     .arg(QString::number(v.areaType).leftJustified(4))
                     .arg(v.addressText.leftJustified(7))
                     .arg(QString::number(v.station).leftJustified(7))
-                    .arg(parts.join(QLatin1Char(' ')))
+                    .arg(parts.join(QLatin1Char(' ')), value)
                     .arg(row.fresh ? QString() : QStringLiteral("   (%1)").arg(row.note))
              << '\n';
     }
@@ -118,6 +135,9 @@ void TableReporter::once(const OnceReport &r) {
             parts.append(QString::number(x));
         text = QStringLiteral("once %1: callback outcome 1 (success): %2")
                    .arg(r.name, parts.join(QLatin1Char(' ')));
+        if (r.variable && hasValueColumn(*r.variable))
+            text += QStringLiteral(" = ") +
+                    typedText(*r.variable, r.values.constData(), int(r.values.size()));
     } else if (r.callbackOutcome == 2) {
         text = QStringLiteral("once %1: callback outcome 2 (failure)").arg(r.name);
         if (!r.reason.isEmpty())

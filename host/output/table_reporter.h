@@ -26,6 +26,7 @@ class TableReporter : public Reporter {
     void line(const QString &text);
     QTextStream &out_;
     int nameWidth_ = -1;
+    int anyValue_ = -1; // whether any variable shows a value: 0 or 1, -1 before the first cycle
 };
 
 } // namespace os350host

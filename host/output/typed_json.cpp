@@ -3,10 +3,12 @@
 
 #include "input/typed_values.h"
 
+#include <QJsonArray>
 #include <QLocale>
 #include <QStringList>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace os350host {
@@ -149,6 +151,67 @@ QString textOfBytes(const QByteArray &bytes) {
     return text;
 }
 
+namespace {
+
+// The note on the values that are not numbers; empty when all are.
+QString notFiniteNote(const std::vector<TypedValue> &values, bool scalar) {
+    QString note;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const char *what = notFinite(values[k]);
+        if (!what)
+            continue;
+        if (!note.isEmpty())
+            note += QStringLiteral("; ");
+        note += scalar ? QStringLiteral("value is %1").arg(QLatin1String(what))
+                       : QStringLiteral("value %1 is %2").arg(k + 1).arg(QLatin1String(what));
+    }
+    return note;
+}
+
+QJsonValue jsonValue(const TypedValue &t) {
+    switch (t.kind) {
+    case TypedValue::Bool:
+        return t.b;
+    case TypedValue::Integer:
+        return t.i;
+    case TypedValue::Unsigned:
+        return t.u <= quint64(std::numeric_limits<qint64>::max()) ? QJsonValue(qint64(t.u))
+                                                                  : QJsonValue(double(t.u));
+    case TypedValue::Real:
+        return t.d;
+    case TypedValue::Text:
+        break;
+    }
+    return textOfBytes(t.text);
+}
+
+} // namespace
+
+QJsonValue typedJsonValue(const HostVariable &v, const int *raw, int rawCount, QString *note) {
+    note->clear();
+    if (!v.format.typed) {
+        if (v.count == 1)
+            return rawCount >= 1 ? QJsonValue(raw[0]) : QJsonValue(QJsonValue::Null);
+        QJsonArray a;
+        for (int k = 0; k < rawCount; ++k)
+            a.append(raw[k]);
+        return a;
+    }
+    std::vector<TypedValue> &values = scratch();
+    decodeTyped(v, raw, rawCount, &values);
+    const bool scalar = typedValueCount(v) == 1;
+    if (!isFloatType(v.format.type) && v.format.unscaled())
+        note->clear();
+    else
+        *note = notFiniteNote(values, scalar);
+    if (scalar)
+        return values.empty() ? QJsonValue(QJsonValue::Null) : jsonValue(values.front());
+    QJsonArray a;
+    for (const TypedValue &t : values)
+        a.append(jsonValue(t));
+    return a;
+}
+
 void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int rawCount) {
     w.key("value");
     if (!v.format.typed) {
@@ -177,18 +240,10 @@ void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int 
             writeValue(w, t);
         w.endArray();
     }
+    // Only a float, or a scale that overflows, makes a value that is not a number.
     if (!isFloatType(v.format.type) && v.format.unscaled())
         return;
-    QString note;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        const char *what = notFinite(values[k]);
-        if (!what)
-            continue;
-        if (!note.isEmpty())
-            note += QStringLiteral("; ");
-        note += scalar ? QStringLiteral("value is %1").arg(QLatin1String(what))
-                       : QStringLiteral("value %1 is %2").arg(k + 1).arg(QLatin1String(what));
-    }
+    const QString note = notFiniteNote(values, scalar);
     if (!note.isEmpty())
         w.key("valueNote").value(note);
 }

@@ -6,6 +6,7 @@
 #include "input/variable_file.h"
 #include "output/json_writer.h"
 
+#include <QJsonValue>
 #include <QString>
 
 namespace os350host {
@@ -27,6 +28,12 @@ namespace os350host {
 // Values whose registers are missing from `raw` (rawCount short of
 // v.count) are left out; a single value that is missing is null.
 void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int rawCount);
+
+// The same "value" as QJsonValue holds it, and the note ("valueNote") in
+// `note` (empty without one): what QJsonDocument makes of it is what
+// writeTypedFields writes, but for a uint64 above 2^63-1, here the nearest
+// double.
+QJsonValue typedJsonValue(const HostVariable &v, const int *raw, int rawCount, QString *note);
 
 // The value as text for the table, with the unit: "21.5 °C", "1 2 3",
 // "\"AB\"", "true false"; NaN and infinities as NaN, inf and -inf. Without

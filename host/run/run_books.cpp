@@ -55,6 +55,7 @@ void RunBooks::finishOnce(OnceJob &job, OnceOutcome outcome, int callbackOutcome
     OnceReport r;
     r.id = job.id;
     r.name = job.variable ? job.variable->name : QString();
+    r.variable = job.variable;
     r.outcome = outcome;
     r.callbackOutcome = callbackOutcome;
     r.planned = job.planned;

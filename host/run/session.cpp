@@ -2,6 +2,7 @@
 #include "run/session.h"
 
 #include "areas.h"
+#include "input/typed_values.h"
 #include "result_codes.h"
 
 #include <algorithm>
@@ -82,16 +83,50 @@ Session::~Session() {
         activeCallbacks_ = nullptr;
 }
 
+namespace {
+
+// A write of `name` with its values as text: a typed variable takes them as
+// its type does (encodeTypedText), any other, or a raw write, as raw bits
+// and words. `values` gets the raw values.
+bool writeFromText(const RequestChecks &checks, const QList<HostVariable> &variables,
+                   const QString &name, const QString &text, bool raw, WriteJob *job,
+                   QList<int> *values, QString *error) {
+    const int index = checks.indexOf(name);
+    if (raw || index < 0 || !variables.at(index).format.typed) {
+        if (checks.writeFromText(name, text, job, values, error))
+            return true;
+        if (raw && error->startsWith(QLatin1String("--write ")))
+            error->insert(7, QLatin1String("-raw"));
+        return false;
+    }
+    QList<int> encoded;
+    QString why;
+    if (!encodeTypedText(text, variables.at(index), &encoded, &why)) {
+        *error = QStringLiteral("--write %1=%2: %3").arg(name, text, why);
+        return false;
+    }
+    if (!checks.write(index, encoded, &text, job, error))
+        return false;
+    *values = encoded;
+    return true;
+}
+
+} // namespace
+
 bool Session::prepare(QString *error) {
-    for (const QString &w : options_.writes) {
+    for (qsizetype i = 0; i < options_.writes.size(); ++i) {
+        const QString &w = options_.writes.at(i);
+        const bool raw = std::size_t(i) < options_.rawWrites.size() && options_.rawWrites[i];
         const int eq = int(w.indexOf(QLatin1Char('=')));
         if (eq <= 0) {
-            *error = QStringLiteral("--write %1: expected NAME=VALUE").arg(w);
+            *error = QStringLiteral("%1 %2: expected NAME=VALUE")
+                         .arg(raw ? QStringLiteral("--write-raw") : QStringLiteral("--write"), w);
             return false;
         }
         WriteJob job;
         QList<int> values;
-        if (!checks_.writeFromText(w.left(eq), w.mid(eq + 1), &job, &values, error))
+        if (!writeFromText(checks_, variables_, w.left(eq), w.mid(eq + 1), raw, &job, &values,
+                           error))
             return false;
         job.id = control_.nextId();
         job.planned = true;
@@ -131,7 +166,7 @@ RunControl::Submit Session::submitWrite(const QString &name, const QString &valu
                                         QString *error) {
     WriteJob job;
     QList<int> parsed;
-    if (!checks_.writeFromText(name, values, &job, &parsed, error))
+    if (!writeFromText(checks_, variables_, name, values, false, &job, &parsed, error))
         return RunControl::Submit::Invalid;
     return control_.submitWrite(checks_.indexOf(name), parsed, id);
 }

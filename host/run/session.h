@@ -49,7 +49,10 @@ struct SessionOptions {
     bool json = false;
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle
-    QStringList onces;  // variable names, read once after the first cycle
+    // Per entry of `writes`: given as --write-raw, raw values whatever the
+    // variable's type. Entries past its end are typed writes (--write).
+    std::vector<bool> rawWrites;
+    QStringList onces; // variable names, read once after the first cycle
 };
 
 class Session {

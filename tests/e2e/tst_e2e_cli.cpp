@@ -97,6 +97,67 @@ class HostProgramTest : public QObject {
         QVERIFY(t.out.contains(QStringLiteral("summary: 1 cycle(s)")));
     }
 
+    // Typed variables against the simulated PLC (holding register at Modbus
+    // address a of station 1: 4096 + a): the table's value column with the
+    // unit, a typed and a raw write, the once line's value.
+    void typedVariablesInTablesAndLines() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("typed.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name,area,address,count,type,order,scale,decimals,unit\n"
+                "t,7,1,1,int16,,0.5,1,K\n"
+                "u,7,3,1,uint32\n"
+                "w,7,20,1\n");
+        f.close();
+        const QStringList args = {path,
+                                  QStringLiteral("--cycles"),
+                                  QStringLiteral("2"),
+                                  QStringLiteral("--write"),
+                                  QStringLiteral("t=10.5"),
+                                  QStringLiteral("--write-raw"),
+                                  QStringLiteral("u=0,7"),
+                                  QStringLiteral("--once"),
+                                  QStringLiteral("t")};
+        const Run table = runHost(args);
+        QVERIFY2(table.exitCode == 0, qPrintable(table.err));
+        const QStringList lines = table.out.split(QLatin1Char('\n'));
+        const auto row = [&](const QString &start, int which) {
+            int seen = 0;
+            for (const QString &line : lines)
+                if (line.startsWith(start) && seen++ == which)
+                    return line.simplified();
+            return QString();
+        };
+        QCOMPARE(row(QStringLiteral("  name"), 0),
+                 QStringLiteral("name area address station values = value"));
+        // 4096 * 0.5; registers 0x1002 0x1003 as one uint32.
+        QCOMPARE(row(QStringLiteral("  t "), 0), QStringLiteral("t 7 1 1 4096 = 2048.0 K"));
+        QCOMPARE(row(QStringLiteral("  u "), 0), QStringLiteral("u 7 3 1 4098 4099 = 268570627"));
+        QCOMPARE(row(QStringLiteral("  w "), 0), QStringLiteral("w 7 20 1 4115"));
+        // After the writes: 10.5 is raw 21; the raw words 0 and 7 are 7.
+        QCOMPARE(row(QStringLiteral("  t "), 1), QStringLiteral("t 7 1 1 21 = 10.5 K"));
+        QCOMPARE(row(QStringLiteral("  u "), 1), QStringLiteral("u 7 3 1 0 7 = 7"));
+        QVERIFY2(
+            table.out.contains(QStringLiteral("once t: callback outcome 1 (success): 21 = 10.5 K")),
+            qPrintable(table.out));
+
+        const Run json = runHost(args + QStringList{QStringLiteral("--json")});
+        QVERIFY2(json.exitCode == 0, qPrintable(json.err));
+        const QList<QJsonObject> onces = events(json.out, QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("value")).toDouble(), 10.5);
+        const QJsonObject last = events(json.out, QStringLiteral("cycle")).last();
+        for (const QJsonValue &v : last.value(QStringLiteral("variables")).toArray()) {
+            const QJsonObject o = v.toObject();
+            const QString name = o.value(QStringLiteral("name")).toString();
+            const QJsonValue value = o.value(QStringLiteral("value"));
+            QCOMPARE(value.toDouble(), name == QLatin1String("t")   ? 10.5
+                                       : name == QLatin1String("u") ? 7.0
+                                                                    : 4115.0);
+        }
+    }
+
     // A bad variable file is reported with file, line and reason before any
     // link is opened (the serial device given does not exist).
     void badVariableFile_data() {

@@ -110,6 +110,7 @@ struct HostRun {
     int exitCode = -1;
     qint64 ms = 0;
     QList<QJsonObject> events;
+    QByteArray output; // the lines as written
     QString errors;
 
     QList<QJsonObject> of(const QString &kind) const {
@@ -168,7 +169,8 @@ HostRun runHost(const QStringList &arguments, int limitMs = 120000) {
     r.ms = t.elapsed();
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.errors += QString::fromLocal8Bit(p.readAllStandardError());
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+    r.output = p.readAllStandardOutput();
+    for (const QByteArray &line : r.output.split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty())
             r.events.append(o);
@@ -779,6 +781,158 @@ class PeerScenarios : public QObject {
         }
         if (!log_.isEmpty() && peer == QLatin1String("libmodbus"))
             QCOMPARE(readLog(log_).size(), 6); // h9's four words go as one write
+    }
+
+    // Typed variables against pymodbus: registers set from the bytes of
+    // Python's struct.pack in the peer, each variable's "value" checked; typed
+    // writes (and a raw one) checked in the peer's log of the registers it
+    // was given, golden values from struct.pack pasted below, and in the
+    // last cycle's values.
+    void typedVariables() {
+        const bool qt6 = QT_VERSION >= QT_VERSION_CHECK(6, 0, 0);
+        struct Read {
+            const char *line;  // the variable file's line
+            const char *pack;  // the peer's --pack: Modbus address, struct format, value
+            const char *value; // "value" as the host's line writes it
+        };
+        const Read reads[] = {
+            {"f_be,7,101,1,float32,big-endian", "100,>f,21.5", "21.5"},
+            {"f_ws,7,111,1,float32,word-swapped", "110,>f,21.5,swap", "21.5"},
+            {"f_bs,7,121,1,float32,byte-swapped", "120,<f,21.5,swap", "21.5"},
+            {"f_le,7,131,1,float32,little-endian", "130,<f,21.5", "21.5"},
+            {"i32,7,141,1,int32", "140,>i,-2", "-2"},
+            {"u64,7,151,1,uint64,word-swapped", "150,>Q,9223372036854775809,swap",
+             // Qt 5 has only doubles for JSON numbers beyond 2^53.
+             qt6 ? "9223372036854775809" : "9223372036854775808"},
+            {"f64,7,161,1,float64,little-endian", "160,<d,1e300", "1e+300"},
+            {"str,7,171,4,string", "170,>4s,b'AB\\x00C'", "\"AB\""},
+            {"tenths,7,181,1,int16,,0.1,,1,K", "180,>h,215", "21.5"},
+            {"i16,7,191,1,int16,byte-swapped", "190,<h,-2", "-2"},
+            // Coils of the pattern: Modbus address a of station 1 is on when
+            // a + 1 is a multiple of 3.
+            {"coils,1,3,3,bool", nullptr, "[true,false,false]"},
+        };
+        struct Write {
+            const char *line;
+            const char *option; // --write or --write-raw
+            const char *text;
+            const char *kind; // the peer's block: hr or co
+            int address;      // Modbus address
+            QList<int> registers;
+            const char *value; // the last cycle's "value"; null: not checked
+        };
+        // struct.pack('>f', 21.5) = 41 AC 00 00; '<i' -2 = FE FF FF FF;
+        // b'Hello' = 48 65 6C 6C 6F; 215 = 0x00D7.
+        const Write writes[] = {
+            {"wf,7,201,1,float32,word-swapped",
+             "--write",
+             "21.5",
+             "hr",
+             200,
+             {0x0000, 0x41AC},
+             "21.5"},
+            {"wi,7,211,1,int32,little-endian", "--write", "-2", "hr", 210, {0xFEFF, 0xFFFF}, "-2"},
+            {"ws,7,221,5,string",
+             "--write",
+             "Hello",
+             "hr",
+             220,
+             {0x4865, 0x6C6C, 0x6F00},
+             "\"Hello\""},
+            {"wt,7,231,1,int16,,0.1", "--write", "21.5", "hr", 230, {215}, "21.5"},
+            {"wu,7,241,1,uint64",
+             "--write",
+             "18446744073709551615",
+             "hr",
+             240,
+             {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+             qt6 ? "18446744073709551615" : "18446744073709551616"},
+            {"wr,7,251,1,float32", "--write-raw", "1,2", "hr", 250, {1, 2}, nullptr},
+            {"wc,1,11,2,bool", "--write", "on,off", "co", 10, {1, 0}, "[true,false]"},
+        };
+        QString file = QStringLiteral("name,area,address,count,type,order,scale,offset,decimals,"
+                                      "unit\n");
+        QStringList peerArgs = {peersDir() + QStringLiteral("/pymodbus_server.py"),
+                                QStringLiteral("--tcp"), QStringLiteral("0")};
+        for (const Read &r : reads) {
+            file += QLatin1String(r.line) + QLatin1Char('\n');
+            if (r.pack)
+                peerArgs << QStringLiteral("--pack") << QLatin1String(r.pack);
+        }
+        QStringList args;
+        for (const Write &w : writes) {
+            file += QLatin1String(w.line) + QLatin1Char('\n');
+            args << QLatin1String(w.option)
+                 << QLatin1String(w.line).left(QLatin1String(w.line).indexOf(QLatin1Char(','))) +
+                        QLatin1Char('=') + QLatin1String(w.text);
+        }
+        portFile_ = dir_.filePath(QStringLiteral("port"));
+        log_ = dir_.filePath(QStringLiteral("writes.jsonl"));
+        peerArgs << QStringLiteral("--port-file") << portFile_ << QStringLiteral("--log") << log_;
+        QString error;
+        QVERIFY2(peer_.start(python, peerArgs, "ready", &error), qPrintable(error));
+        const HostRun run = runHost(
+            QStringList{variables(file), QStringLiteral("--json"), QStringLiteral("--timeout"),
+                        QStringLiteral("1000"), QStringLiteral("--cycles"), QStringLiteral("3"),
+                        QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:") + tcpPort(portFile_)}
+            << args);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QCOMPARE(freshCycles(run), 3);
+        // The value as the line writes it: the text between the variable's
+        // station and its values (exact, also beyond 2^53).
+        const QByteArray lastLine = [&] {
+            QByteArray last;
+            for (const QByteArray &line : run.output.split('\n'))
+                if (line.contains("\"event\":\"cycle\""))
+                    last = line;
+            return last;
+        }();
+        const QByteArray firstLine = run.output.left(run.output.indexOf('\n'));
+        QVERIFY(firstLine.contains("\"event\":\"cycle\""));
+        const auto valueOf = [](const QByteArray &line, const char *name) {
+            const QByteArray start =
+                QByteArray("\"name\":\"") + name + "\",\"station\":1,\"value\":";
+            const int at = int(line.indexOf(start));
+            if (at < 0)
+                return QByteArray("(none)");
+            const int from = at + int(start.size());
+            return line.mid(from, line.indexOf(",\"values\":", from) - from);
+        };
+        for (const Read &r : reads) {
+            const QByteArray name = QByteArray(r.line).left(QByteArray(r.line).indexOf(','));
+            QCOMPARE(valueOf(firstLine, name.constData()), QByteArray(r.value));
+            QCOMPARE(valueOf(lastLine, name.constData()), QByteArray(r.value));
+        }
+        // What the peer was given, register by register (the driver writes
+        // bits one by one, registers in one request).
+        QMap<QString, int> given;
+        QMap<QString, int> times;
+        for (const QJsonObject &o : readLog(log_)) {
+            const QJsonArray values = o.value(QStringLiteral("values")).toArray();
+            for (int i = 0; i < values.size(); ++i) {
+                const QString at = QStringLiteral("%1 %2")
+                                       .arg(o.value(QStringLiteral("kind")).toString())
+                                       .arg(o.value(QStringLiteral("address")).toInt() + i);
+                given[at] = values.at(i).toInt();
+                ++times[at];
+            }
+        }
+        int registers = 0;
+        for (const Write &w : writes) {
+            const QByteArray name = QByteArray(w.line).left(QByteArray(w.line).indexOf(','));
+            QCOMPARE(run.writeState(QString::fromLatin1(name)), QStringLiteral("confirmed"));
+            for (int i = 0; i < w.registers.size(); ++i) {
+                const QString at =
+                    QStringLiteral("%1 %2").arg(QLatin1String(w.kind)).arg(w.address + i);
+                QVERIFY2(times.value(at) == 1, qPrintable(at));
+                QCOMPARE(given.value(at), w.registers.at(i));
+            }
+            registers += int(w.registers.size());
+            if (w.value)
+                QCOMPARE(valueOf(lastLine, name.constData()), QByteArray(w.value));
+        }
+        // Nothing else was written.
+        QCOMPARE(int(given.size()), registers);
     }
 };
 

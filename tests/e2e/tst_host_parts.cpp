@@ -219,6 +219,96 @@ class HostPartsTest : public QObject {
         QVERIFY(!help.contains(QLatin1String("(default ;")));
     }
 
+    // --write and --write-raw keep the order they were given in, each
+    // marked with its kind.
+    void writeOptionsInOrder() {
+        const ParsedOptions p =
+            parse({QStringLiteral("v.csv"), QStringLiteral("--write"), QStringLiteral("a=1.5"),
+                   QStringLiteral("--write-raw"), QStringLiteral("a=1,2"),
+                   QStringLiteral("--write"), QStringLiteral("b=on")});
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.options.session.writes,
+                 (QStringList{QStringLiteral("a=1.5"), QStringLiteral("a=1,2"),
+                              QStringLiteral("b=on")}));
+        QCOMPARE(p.options.session.rawWrites, (std::vector<bool>{false, true, false}));
+    }
+
+    // Typed writes given as text, on the command line and by another
+    // program: the registers that go to the driver, or the refusal.
+    void typedWritesFromText_data() {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<bool>("raw");
+        QTest::addColumn<QList<int>>("registers"); // empty: refused
+        QTest::addColumn<QString>("error");
+        QTest::newRow("float32 word-swapped")
+            << "t=21.5" << false << QList<int>{0x0000, 0x41AC} << QString();
+        QTest::newRow("scaled int16") << "s=-1.5" << false << QList<int>{0xFFF1} << QString();
+        QTest::newRow("raw words to a float32") << "t=1,2" << true << QList<int>{1, 2} << QString();
+        QTest::newRow("an untyped word as always")
+            << "w=-1" << false << QList<int>{0xFFFF} << QString();
+        QTest::newRow("a float to an integer")
+            << "s=1.25" << false << QList<int>{0x000D} << QString(); // 12.5 rounds away from 0
+        QTest::newRow("not a number") << "t=warm" << false << QList<int>{}
+                                      << "--write t=warm: 'warm' is not a number for float32";
+        QTest::newRow("outside the raw range")
+            << "s=4000" << false << QList<int>{} << "--write s=4000: '4000' is raw 40000";
+        QTest::newRow("a raw value too large")
+            << "t=70000" << true << QList<int>{} << "--write-raw t=70000: '70000' is not a 16-bit";
+        QTest::newRow("too many raw values") << "t=1,2,3" << true << QList<int>{}
+                                             << "--write-raw t=1,2,3: 3 values for a variable "
+                                                "of 2 word(s)";
+        QTest::newRow("read-only area") << "r=1" << false << QList<int>{} << "cannot be written";
+    }
+    void typedWritesFromText() {
+        QFETCH(QString, write);
+        QFETCH(bool, raw);
+        QFETCH(QList<int>, registers);
+        QFETCH(QString, error);
+        QList<HostVariable> variables;
+        QString why;
+        QVERIFY(parseVariableBytes("name,area,address,count,type,order,scale\n"
+                                   "t,7,1,1,float32,word-swapped\ns,7,3,1,int16,,0.1\n"
+                                   "w,7,4,1\nr,5,1,1,int16\n",
+                                   QStringLiteral("f"), 1, &variables, &why));
+        // On the command line.
+        {
+            SessionOptions options;
+            options.writes = QStringList{write};
+            options.rawWrites = {raw};
+            DriverApi api;
+            NoLink link;
+            QString text;
+            QTextStream out(&text);
+            Session session(api, link, variables, options, out);
+            QString message;
+            QCOMPARE(session.prepare(&message), error.isEmpty());
+            QVERIFY2(message.contains(error), qPrintable(message));
+        }
+        // By another program, through the run control: the registers queued.
+        if (raw)
+            return;
+        SessionOptions options;
+        DriverApi api;
+        NoLink link;
+        QString text;
+        QTextStream out(&text);
+        Session session(api, link, variables, options, out);
+        const int eq = int(write.indexOf(QLatin1Char('=')));
+        QString message;
+        const RunControl::Submit submitted =
+            session.submitWrite(write.left(eq), write.mid(eq + 1), nullptr, &message);
+        if (!error.isEmpty()) {
+            QCOMPARE(submitted, RunControl::Submit::Invalid);
+            QVERIFY2(message.contains(error.mid(error.indexOf(QLatin1String(": ")) + 2)),
+                     qPrintable(message));
+            return;
+        }
+        QCOMPARE(submitted, RunControl::Submit::Accepted);
+        RunControl::Request request;
+        QVERIFY(session.control().take(&request));
+        QCOMPARE(request.values, registers);
+    }
+
     // A write or one-off read that needs more requests than the driver's
     // list holds (1024) is refused before the run: the driver would drop
     // the rest without a word, and a one-off read's callback would report

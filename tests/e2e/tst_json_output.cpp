@@ -375,6 +375,114 @@ class JsonOutputTest : public QObject {
         QCOMPARE(buffer.data(), referenceCycle(report, rows));
     }
 
+    // Typed variables in the cycle line and the once line: "value" (and
+    // "valueNote") beside "values", the whole line what QJsonDocument makes
+    // of the object written out by hand.
+    void typedValuesInTheLines() {
+        struct Case {
+            const char *line; // the variable file's line after the name
+            QList<int> raw;
+            QJsonValue value;
+            const char *note;
+        };
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const QList<Case> cases = {
+            {"7,1,1,float32", {0x41AC, 0}, 21.5, nullptr},
+            {"7,1,2,float32,little-endian",
+             {0, 0xC07F, 0, 0x807F},
+             QJsonArray{nan, std::numeric_limits<double>::infinity()},
+             "value 1 is NaN; value 2 is +infinity"},
+            {"7,1,1,float64",
+             {0xFFF0, 0, 0, 0},
+             QJsonValue(QJsonValue::Null),
+             "value is -infinity"},
+            // 2^53 + 1: exact with Qt 6; Qt 5 holds the nearest double.
+            {"7,1,1,int64", {0x0020, 0, 0, 1}, QJsonValue(qint64(9007199254740993)), nullptr},
+            {"7,1,1,uint64",
+             {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF},
+             QJsonValue(std::numeric_limits<qint64>::max()),
+             nullptr},
+            {"7,1,3,int16,,0.01,-1,1",
+             {0x0899, 0xFFFF, 0x8000},
+             QJsonArray{21, -1, -328.7},
+             nullptr},
+            {"7,1,6,string", {0x2241, 0x5C0A, 0x00FF}, QStringLiteral("\"A\\\n"), nullptr},
+            {"7,1,4,string,byte-swapped",
+             {0xFF41, 0x00C3},
+             QString::fromUtf8("A\xEF\xBF\xBD\xEF\xBF\xBD"),
+             nullptr},
+            {"1,1,3,bool", {1, 0, 1}, QJsonArray{true, false, true}, nullptr},
+            {"1,1,1", {1}, 1, nullptr},
+            {"7,1,2", {0, 65535}, QJsonArray{0, 65535}, nullptr},
+        };
+        QByteArray file = "name,area,address,count,type,order,scale,offset,decimals\n";
+        for (int i = 0; i < cases.size(); ++i)
+            file += "v" + QByteArray::number(i) + "," + cases.at(i).line + "\n";
+        Rows rows;
+        QString error;
+        QList<HostVariable> parsed;
+        QVERIFY2(parseVariableBytes(file, QStringLiteral("f"), 1, &parsed, &error),
+                 qPrintable(error));
+        QJsonArray expected;
+        for (int i = 0; i < cases.size(); ++i) {
+            const HostVariable &v = parsed.at(i);
+            QCOMPARE(int(cases.at(i).raw.size()), v.count);
+            rows.variables.append(v);
+            VariableRow r;
+            r.values = cases.at(i).raw;
+            rows.rows.append(r);
+            QJsonObject o;
+            o[QStringLiteral("name")] = v.name;
+            o[QStringLiteral("area")] = v.areaType;
+            o[QStringLiteral("address")] = v.addressText;
+            o[QStringLiteral("station")] = v.station;
+            o[QStringLiteral("fresh")] = true;
+            o[QStringLiteral("values")] = toArray(r.values);
+            o[QStringLiteral("value")] = cases.at(i).value;
+            if (cases.at(i).note)
+                o[QStringLiteral("valueNote")] = QLatin1String(cases.at(i).note);
+            expected.append(o);
+        }
+        CycleReport report;
+        report.cycle = 1;
+        QString text;
+        QTextStream out(&text);
+        JsonReporter json(out);
+        json.cycle(report, rows);
+        json.flush();
+        QJsonObject whole;
+        whole[QStringLiteral("event")] = QStringLiteral("cycle");
+        whole[QStringLiteral("cycle")] = 1;
+        whole[QStringLiteral("ms")] = 0;
+        whole[QStringLiteral("notFresh")] = 0;
+        whole[QStringLiteral("variables")] = expected;
+        QCOMPARE(text.toUtf8(), compact(whole) + '\n');
+        // The host's own QJsonObject of a variable is the same.
+        for (int i = 0; i < rows.size(); ++i)
+            QCOMPARE(compact(JsonReporter::variableObject(rows.row(i))),
+                     compact(expected.at(i).toObject()));
+
+        // A once line of a typed variable.
+        OnceReport once;
+        once.id = 2;
+        once.name = parsed.at(1).name;
+        once.variable = &parsed.at(1);
+        once.outcome = OnceOutcome::Success;
+        once.callbackOutcome = 1;
+        once.values = cases.at(1).raw;
+        QJsonObject oo;
+        oo[QStringLiteral("event")] = QStringLiteral("once");
+        oo[QStringLiteral("id")] = 2;
+        oo[QStringLiteral("name")] = once.name;
+        oo[QStringLiteral("outcome")] = onceOutcomeText(once.outcome);
+        oo[QStringLiteral("callback")] = 1;
+        oo[QStringLiteral("planned")] = false;
+        oo[QStringLiteral("values")] = toArray(once.values);
+        oo[QStringLiteral("value")] = cases.at(1).value;
+        oo[QStringLiteral("valueNote")] = QLatin1String(cases.at(1).note);
+        QCOMPARE(JsonReporter::onceLine(once), compact(oo));
+    }
+
     void eventLines_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("number");
