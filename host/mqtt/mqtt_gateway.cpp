@@ -6,7 +6,6 @@
 #include "os350_version.h"
 
 #include <QCoreApplication>
-
 #include <QDateTime>
 
 #include <algorithm>

@@ -341,7 +341,14 @@ bool parseRequestPayload(const QByteArray &payload, const HostVariable &variable
         return encodeTypedJson(doc.array().at(0), variable, raw, error);
     // A string is the payload as it came, spaces and all.
     const bool string = variable.format.type == ValueType::String;
-    return encodeTypedText(QString::fromUtf8(string ? payload : text), variable, raw, error);
+    const QByteArray given = string ? payload : text;
+    const QString decoded = QString::fromUtf8(given);
+    if (decoded.toUtf8() != given) {
+        // fromUtf8 would have put U+FFFD for the bad bytes and written that.
+        *error = QStringLiteral("the payload is not valid UTF-8");
+        return false;
+    }
+    return encodeTypedText(decoded, variable, raw, error);
 }
 
 } // namespace mqtt

@@ -358,6 +358,8 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("string, text keeps its spaces")
             << text << QByteArray(" AB") << QList<int>{0x2041, 0x4200} << "";
         QTest::newRow("string, too long") << text << QByteArray("ABCDE") << QList<int>{} << "long";
+        QTest::newRow("string, not UTF-8")
+            << text << QByteArray("A\xff") << QList<int>{} << "not valid UTF-8";
         const auto flags = typed(1, ValueType::Bool, 2, 2);
         QTest::newRow("bool, ON") << flags << QByteArray("ON") << QList<int>{1} << "";
         QTest::newRow("bool, off") << flags << QByteArray("off") << QList<int>{0} << "";
