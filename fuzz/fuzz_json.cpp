@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                             : in.number<std::uint16_t>());
             // A uint64 above 2^63-1 is the one value QJsonValue cannot hold.
             std::vector<TypedValue> decoded;
-            decodeTyped(var, row.values.constData(), int(row.values.size()), &decoded);
+            decodeTyped(var, row.values, &decoded);
             for (const TypedValue &t : decoded)
                 beyondQJsonValue = beyondQJsonValue ||
                                    (t.kind == TypedValue::Unsigned && t.u > quint64(INT64_MAX));

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 raw.append(os350::isBitArea(v.areaType) ? b & 1 : b * 257);
             }
             std::vector<os350host::TypedValue> values;
-            os350host::decodeTyped(v, raw.constData(), int(raw.size()), &values);
+            os350host::decodeTyped(v, raw, &values);
             require(int(values.size()) == os350host::typedValueCount(v));
             QList<int> written;
             if (!os350host::encodeTypedText(text, v, &written, &error))
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // written again as text, the values give the same registers
             // (NaN aside: its payload is not kept).
             std::vector<os350host::TypedValue> again;
-            os350host::decodeTyped(v, written.constData(), int(written.size()), &again);
+            os350host::decodeTyped(v, written, &again);
             QStringList parts;
             bool exact = true;
             for (const os350host::TypedValue &t : again) {

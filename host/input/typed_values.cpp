@@ -206,6 +206,21 @@ void decodeTyped(const HostVariable &v, const int *raw, int rawCount,
     }
 }
 
+const int *contiguousValues(const QList<int> &values, std::vector<int> *scratch) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    Q_UNUSED(scratch);
+    return values.constData();
+#else
+    scratch->assign(values.begin(), values.end());
+    return scratch->data();
+#endif
+}
+
+void decodeTyped(const HostVariable &v, const QList<int> &raw, std::vector<TypedValue> *out) {
+    std::vector<int> scratch;
+    decodeTyped(v, contiguousValues(raw, &scratch), int(raw.size()), out);
+}
+
 // ---- writes
 
 namespace {
@@ -355,6 +370,7 @@ bool parseNumberJson(const QJsonValue &j, Given *g) {
     }
     g->kind = Given::Real;
     g->d = d;
+    g->whole = std::isfinite(d) && d == std::floor(d);
     return true;
 }
 
@@ -430,6 +446,10 @@ bool numberBits(const Given &g, const HostVariable &v, quint64 *bits, QString *w
                    .arg(quoted(g.text));
         return false;
     }
+    if (!f.unscaled() && f.scale == 0) {
+        *why = QStringLiteral("the variable's scale is 0: no value can be written");
+        return false;
+    }
     if (isFloatType(f.type)) {
         const double x = g.value();
         if (!checkLimits(x, v, g, why))
@@ -502,10 +522,6 @@ bool numberBits(const Given &g, const HostVariable &v, quint64 *bits, QString *w
     }
     if (!checkLimits(x, v, g, why))
         return false;
-    if (f.scale == 0) {
-        *why = QStringLiteral("the variable's scale is 0: no value can be written");
-        return false;
-    }
     const double raw = std::round((x - f.offset) / f.scale);
     const double low = r.isSigned ? -std::ldexp(1.0, r.bits - 1) : 0.0;
     const double high = r.isSigned ? std::ldexp(1.0, r.bits - 1) : std::ldexp(1.0, r.bits);

@@ -55,6 +55,12 @@ int typedValueCount(const HostVariable &v);
 // a scaled one, or a float, is Real rounded to v.format.decimals when
 // given. Without a type each bit is a Bool and each word an Unsigned.
 void decodeTyped(const HostVariable &v, const int *raw, int rawCount, std::vector<TypedValue> *out);
+// The same for the raw values in a list.
+void decodeTyped(const HostVariable &v, const QList<int> &raw, std::vector<TypedValue> *out);
+
+// The values of a list as one array: the list's own with Qt 6, a copy in
+// `scratch` with Qt 5 (whose QList<int> does not keep them side by side).
+const int *contiguousValues(const QList<int> &values, std::vector<int> *scratch);
 
 // A typed write: values -> raw (one 0/1 per bit, 0..65535 per word, as
 // Session::submitWrite takes them). Inverse scale, round to nearest, the

@@ -246,10 +246,12 @@ bool parseInterval(const Field &f, int *ms) {
     double d = 0;
     if (!parseReal(number, &d))
         return false;
+    // 0.3 s is 300 ms, whatever the last bit of 0.3 * 1000 says.
     const double total = d * factor;
-    if (!(total >= 1 && total <= 2147483647.0) || total != std::floor(total))
+    const double whole = std::round(total);
+    if (!(whole >= 1 && whole <= 2147483647.0) || std::abs(total - whole) > 1e-9 * whole)
         return false;
-    *ms = int(total);
+    *ms = int(whole);
     return true;
 }
 

@@ -217,7 +217,7 @@ QByteArray JsonReporter::onceLine(const OnceReport &r) {
         w.field("reason", r.reason);
     // The typed value of a read that gave the variable's values.
     if (r.variable && !r.values.isEmpty())
-        writeTypedFields(w, *r.variable, r.values.constData(), int(r.values.size()));
+        writeTypedFields(w, *r.variable, r.values);
     w.key("values");
     w.intArray(r.values);
     w.endObject();
@@ -435,8 +435,7 @@ QJsonObject JsonReporter::variableObject(const VariableRow &row) {
     o[QStringLiteral("station")] = v.station;
     o[QStringLiteral("values")] = values;
     QString note;
-    o[QStringLiteral("value")] =
-        typedJsonValue(v, row.values.constData(), int(row.values.size()), &note);
+    o[QStringLiteral("value")] = typedJsonValue(v, row.values, &note);
     if (!note.isEmpty())
         o[QStringLiteral("valueNote")] = note;
     o[QStringLiteral("fresh")] = row.fresh;

@@ -60,10 +60,8 @@ void TableReporter::cycle(const CycleReport &report, const VariableSource &varia
         for (int x : row.values)
             parts.append(QString::number(x));
         // A typed variable's value (or a raw one's unit) beside the raw values.
-        const QString value = hasValueColumn(v)
-                                  ? QStringLiteral("  = ") +
-                                        typedText(v, row.values.constData(), int(row.values.size()))
-                                  : QString();
+        const QString value =
+            hasValueColumn(v) ? QStringLiteral("  = ") + typedText(v, row.values) : QString();
         out_ << QStringLiteral("  %1  %2  %3  %4  %5%6%7")
                     .arg(v.name.leftJustified(nameWidth_))
                     .arg(QString::number(v.areaType).leftJustified(4))
@@ -136,8 +134,7 @@ void TableReporter::once(const OnceReport &r) {
         text = QStringLiteral("once %1: callback outcome 1 (success): %2")
                    .arg(r.name, parts.join(QLatin1Char(' ')));
         if (r.variable && hasValueColumn(*r.variable))
-            text += QStringLiteral(" = ") +
-                    typedText(*r.variable, r.values.constData(), int(r.values.size()));
+            text += QStringLiteral(" = ") + typedText(*r.variable, r.values);
     } else if (r.callbackOutcome == 2) {
         text = QStringLiteral("once %1: callback outcome 2 (failure)").arg(r.name);
         if (!r.reason.isEmpty())

@@ -266,4 +266,19 @@ QString typedText(const HostVariable &v, const int *raw, int rawCount) {
     return text;
 }
 
+void writeTypedFields(JsonWriter &w, const HostVariable &v, const QList<int> &raw) {
+    std::vector<int> scratch;
+    writeTypedFields(w, v, contiguousValues(raw, &scratch), int(raw.size()));
+}
+
+QJsonValue typedJsonValue(const HostVariable &v, const QList<int> &raw, QString *note) {
+    std::vector<int> scratch;
+    return typedJsonValue(v, contiguousValues(raw, &scratch), int(raw.size()), note);
+}
+
+QString typedText(const HostVariable &v, const QList<int> &raw) {
+    std::vector<int> scratch;
+    return typedText(v, contiguousValues(raw, &scratch), int(raw.size()));
+}
+
 } // namespace os350host

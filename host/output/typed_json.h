@@ -7,6 +7,7 @@
 #include "output/json_writer.h"
 
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 
 namespace os350host {
@@ -28,17 +29,20 @@ namespace os350host {
 // Values whose registers are missing from `raw` (rawCount short of
 // v.count) are left out; a single value that is missing is null.
 void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int rawCount);
+void writeTypedFields(JsonWriter &w, const HostVariable &v, const QList<int> &raw);
 
 // The same "value" as QJsonValue holds it, and the note ("valueNote") in
 // `note` (empty without one): what QJsonDocument makes of it is what
 // writeTypedFields writes, but for a uint64 above 2^63-1, here the nearest
 // double.
 QJsonValue typedJsonValue(const HostVariable &v, const int *raw, int rawCount, QString *note);
+QJsonValue typedJsonValue(const HostVariable &v, const QList<int> &raw, QString *note);
 
 // The value as text for the table, with the unit: "21.5 °C", "1 2 3",
 // "\"AB\"", "true false"; NaN and infinities as NaN, inf and -inf. Without
 // a type, the raw numbers (and the unit, when the variable has one).
 QString typedText(const HostVariable &v, const int *raw, int rawCount);
+QString typedText(const HostVariable &v, const QList<int> &raw);
 
 // A string's bytes as text, each byte that is not part of well-formed UTF-8
 // replaced by U+FFFD.

@@ -802,8 +802,9 @@ class PeerScenarios : public QObject {
             {"f_le,7,131,1,float32,little-endian", "130,<f,21.5", "21.5"},
             {"i32,7,141,1,int32", "140,>i,-2", "-2"},
             {"u64,7,151,1,uint64,word-swapped", "150,>Q,9223372036854775809,swap",
-             // Qt 5 has only doubles for JSON numbers beyond 2^53.
-             qt6 ? "9223372036854775809" : "9223372036854775808"},
+             // Qt 5 has only doubles for JSON numbers beyond 2^53, written in
+             // their shortest digits.
+             qt6 ? "9223372036854775809" : "9223372036854776000"},
             {"f64,7,161,1,float64,little-endian", "160,<d,1e300", "1e+300"},
             {"str,7,171,4,string", "170,>4s,b'AB\\x00C'", "\"AB\""},
             {"tenths,7,181,1,int16,,0.1,,1,K", "180,>h,215", "21.5"},
@@ -846,7 +847,7 @@ class PeerScenarios : public QObject {
              "hr",
              240,
              {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
-             qt6 ? "18446744073709551615" : "18446744073709551616"},
+             qt6 ? "18446744073709551615" : "18446744073709552000"},
             {"wr,7,251,1,float32", "--write-raw", "1,2", "hr", 250, {1, 2}, nullptr},
             {"wc,1,11,2,bool", "--write", "on,off", "co", 10, {1, 0}, "[true,false]"},
         };

@@ -58,7 +58,7 @@ QByteArray typedObject(const HostVariable &v, const QList<int> &raw) {
     QByteArray text;
     JsonWriter w(&text);
     w.beginObject();
-    writeTypedFields(w, v, raw.constData(), int(raw.size()));
+    writeTypedFields(w, v, raw);
     w.endObject();
     return text;
 }
@@ -333,6 +333,10 @@ class TypedValuesTest : public QObject {
             << "-6" << QByteArray("[-6]") << "below the variable's minimum -5.5";
         QTest::newRow("NaN with limits") << "7,1,1,float32,,,,,,-5.5"
                                          << "nan" << QByteArray() << "below the variable's minimum";
+        QTest::newRow("scale 0 (a read-only area)") << "5,1,1,float32,,0"
+                                                    << "1" << QByteArray("[1]") << "scale is 0";
+        QTest::newRow("int64 1e19 from JSON")
+            << "7,1,1,int64" << QString() << QByteArray("[1e19]") << "outside int64";
         QTest::newRow("float32 1e39") << "7,1,1,float32"
                                       << "1e39" << QByteArray("[1e39]") << "outside float32";
         QTest::newRow("hex for a float")
@@ -409,23 +413,23 @@ class TypedValuesTest : public QObject {
     void decodedKinds() {
         std::vector<TypedValue> out;
         const QList<int> u64 = words(QStringLiteral("FFFF FFFF FFFF FFFF"));
-        decodeTyped(variable(QStringLiteral("7,1,1,uint64")), u64.constData(), 4, &out);
+        decodeTyped(variable(QStringLiteral("7,1,1,uint64")), u64, &out);
         QCOMPARE(int(out.size()), 1);
         QCOMPARE(out[0].kind, TypedValue::Unsigned);
         QCOMPARE(out[0].u, std::numeric_limits<quint64>::max());
         out.clear();
-        decodeTyped(variable(QStringLiteral("7,1,1,int64,,2")), u64.constData(), 4, &out);
+        decodeTyped(variable(QStringLiteral("7,1,1,int64,,2")), u64, &out);
         QCOMPARE(out[0].kind, TypedValue::Real);
         QCOMPARE(out[0].number(), -2.0);
         out.clear();
         const QList<int> text = words(QStringLiteral("4142 0043"));
-        decodeTyped(variable(QStringLiteral("7,1,4,string")), text.constData(), 2, &out);
+        decodeTyped(variable(QStringLiteral("7,1,4,string")), text, &out);
         QCOMPARE(out[0].kind, TypedValue::Text);
         QCOMPARE(out[0].text, QByteArray("AB"));
         QVERIFY(std::isnan(out[0].number()));
         // Registers short of the variable's: only whole values.
         out.clear();
-        decodeTyped(variable(QStringLiteral("7,1,3,int32")), u64.constData(), 3, &out);
+        decodeTyped(variable(QStringLiteral("7,1,3,int32")), u64.mid(0, 3), &out);
         QCOMPARE(int(out.size()), 1);
         QCOMPARE(out[0].i, qint64(-1));
     }
@@ -461,7 +465,7 @@ class TypedValuesTest : public QObject {
         QFETCH(QString, registers);
         QFETCH(QString, text);
         const QList<int> raw = words(registers);
-        QCOMPARE(typedText(variable(columns), raw.constData(), int(raw.size())), text);
+        QCOMPARE(typedText(variable(columns), raw), text);
     }
 };
 
