@@ -227,8 +227,7 @@ bool MqttGateway::movedLocked(int index, const QList<int> &values) {
     numbers_.clear();
     if (var.format.typed) {
         decoded_.clear(); // decodeTyped appends
-        const mqtt::IntBlock raw(values);
-        decodeTyped(var, raw.data(), raw.size(), &decoded_);
+        decodeTyped(var, contiguousValues(values, &contiguous_), int(values.size()), &decoded_);
         for (const TypedValue &t : decoded_)
             numbers_.push_back(t.number());
     } else {

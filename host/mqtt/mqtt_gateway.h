@@ -189,7 +189,10 @@ class MqttGateway {
     mutable std::mutex mutex_; // everything below
     std::vector<VarState> vars_;
     std::deque<int> dirtyQueue_;
-    std::vector<TypedValue> decoded_; // reused by movedLocked: no allocation per value
+    // Reused by movedLocked: no allocation per value (the ints are copied
+    // into contiguous_ with Qt 5 only).
+    std::vector<TypedValue> decoded_;
+    std::vector<int> contiguous_;
     std::vector<double> numbers_;
     bool quiet_ = false; // marking a whole cycle: wake the publisher once at the end
     std::map<int, QString> stations_;

@@ -14,8 +14,6 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <vector>
-
 namespace os350host {
 namespace mqtt {
 
@@ -128,25 +126,13 @@ QByteArray compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-IntBlock::IntBlock(const QList<int> &values) : size_(int(values.size())) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    data_ = values.constData();
-#else
-    thread_local std::vector<int> buffer;
-    buffer.assign(values.begin(), values.end());
-    data_ = buffer.data();
-#endif
-}
-
 namespace {
 
 // "value" (and "valueNote") of `variable`, when given, then "values": the
 // keys in sorted order.
 void writeValues(JsonWriter &w, const HostVariable *variable, const QList<int> &values) {
-    if (variable) {
-        const IntBlock raw(values);
-        writeTypedFields(w, *variable, raw.data(), raw.size());
-    }
+    if (variable)
+        writeTypedFields(w, *variable, values);
     w.key("values");
     w.intArray(values);
 }

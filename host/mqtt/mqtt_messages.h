@@ -17,20 +17,6 @@
 namespace os350host {
 namespace mqtt {
 
-// The values of a QList<int> as one block of ints, as the typed decoding
-// takes them: Qt 6's list is that block; Qt 5's keeps each int in a slot
-// of its own, so they are copied into a buffer of the calling thread.
-class IntBlock {
-  public:
-    explicit IntBlock(const QList<int> &values);
-    const int *data() const { return data_; }
-    int size() const { return size_; }
-
-  private:
-    const int *data_;
-    int size_;
-};
-
 // Requests larger than this are refused unread (a write of the largest
 // variable the driver takes fits with room to spare).
 constexpr int maxRequestBytes = 16384;
