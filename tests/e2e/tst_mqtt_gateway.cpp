@@ -7,6 +7,7 @@
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
 #include "mqtt/mqtt_gateway.h"
+#include "support/alloc_counter.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
 #include "support/test_process.h"
@@ -586,6 +587,42 @@ class MqttGatewayTest : public QObject {
         QVERIFY(again.value(QStringLiteral("fresh")).toBool());
         const int value = again.value(QStringLiteral("values")).toArray().at(0).toInt();
         QVERIFY2(value == 101 || value == 102, all.at(1).payload.constData());
+    }
+
+    // The deadband's test runs on the exchange thread and allocates nothing
+    // once a variable has been seen: reports within the band, of typed
+    // floats and of untyped words, counted by the replaced malloc (not in
+    // the sanitizer builds). The gateway is not started, so no other thread
+    // allocates meanwhile.
+    void deadbandAllocatesNothing() {
+        if (!benchalloc::available())
+            QSKIP("allocations are not counted in this build");
+        HostVariable flow = variable(QStringLiteral("flow"), 8, 4, 2);
+        flow.format.typed = true;
+        flow.format.type = ValueType::Float32;
+        flow.valueCount = 2;
+        flow.deadband = 1000;
+        HostVariable words = variable(QStringLiteral("words"), 8, 4, 3);
+        words.deadband = 1000;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        MqttGateway gateway(s, {flow, words});
+        // 21.5 and a little more; 100 and a little more.
+        std::vector<QList<int>> floats, raw;
+        for (int k = 0; k < 100; ++k) {
+            floats.push_back({16812, k, 16812, 99 - k});
+            raw.push_back({100 + k % 7, 100, 101, 102 + k % 3});
+        }
+        gateway.reportValues(0, floats.front(), true, 1);
+        gateway.reportValues(1, raw.front(), true, 1);
+        benchalloc::start();
+        for (int round = 0; round < 10; ++round)
+            for (std::size_t k = 1; k < floats.size(); ++k) {
+                gateway.reportValues(0, floats[k], true, qint64(k));
+                gateway.reportValues(1, raw[k], true, qint64(k));
+            }
+        QCOMPARE(benchalloc::stop(), std::size_t(0));
+        QCOMPARE(gateway.counters().coalesced, quint64(0)); // nothing marked again
     }
 
     void floodIsBounded() {
