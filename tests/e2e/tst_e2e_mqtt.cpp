@@ -4,7 +4,9 @@
 // project's misbehaving station over TCP, whose log shows the writes it
 // carried out. Values on their topics, set and get round trips, refusals,
 // the will when the host is killed, re-publishing after a broker restart,
-// writes while the line is down, bad names at start, the --config file.
+// writes while the line is down, bad names at start, the --config file,
+// Home Assistant discovery as Home Assistant reads it (an independent
+// client, ha_discovery_check.py) and the removal of an entity.
 // The waits are generous upper bounds; still, the scenarios run once, in the
 // plain build (label "peers").
 #include "support/mqtt_probe.h"

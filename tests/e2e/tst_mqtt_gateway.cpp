@@ -2,8 +2,9 @@
 // The MQTT gateway in-process against a real mosquitto broker started by the
 // test: what it publishes, the round trip of set and get requests through a
 // stand-in for the run's request queue, every refusal, the bound on requests
-// in progress, user and password, and the re-publishing after a broker
-// restart. Nothing here is timed: the waits are generous upper bounds, so
+// in progress, user and password, the re-publishing after a broker
+// restart, the deadband, and the discovery sweep over two runs. Nothing
+// here is timed: the waits are generous upper bounds, so
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
 #include "mqtt/mqtt_gateway.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The MQTT gateway's pure part: broker addresses, prefixes, variable names
-// as topic levels, request topics, payloads and the parsing of set requests.
+// as topic levels, request topics, payloads with the typed value, the
+// parsing of set requests (raw, typed, the raw form) and the Home Assistant
+// discovery configs.
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
