@@ -37,10 +37,22 @@ HostVariable variable(const QString &name, int area, int count, int line) {
     return v;
 }
 
+// A float32 in two registers, up to 30.
+HostVariable limited() {
+    HostVariable v = variable(QStringLiteral("limit"), 7, 2, 5);
+    v.format.typed = true;
+    v.format.type = ValueType::Float32;
+    v.valueCount = 1;
+    v.hasMaximum = true;
+    v.maximum = 30;
+    return v;
+}
+
 const QList<HostVariable> variables = {
     variable(QStringLiteral("data"), 7, 4, 2),
     variable(QStringLiteral("coils"), 1, 4, 3),
     variable(QStringLiteral("inputs"), 0, 8, 4),
+    limited(),
 };
 
 QJsonObject json(const QByteArray &payload) {
@@ -311,6 +323,33 @@ class MqttGatewayTest : public QObject {
                  QStringLiteral("confirmed"));
     }
 
+    // A typed write through the gateway: the number goes to the run as the
+    // float's two registers (Python's struct.pack('>f', 21.5)), and the
+    // result says both; the raw form writes the same registers.
+    void typedSetRoundTrip() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/limit/set/result")));
+        QTest::qWait(200);
+        QVERIFY(probe.publish(QStringLiteral("os350/var/limit/set"), "21.5"));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/limit/set"), "{\"values\":[16812,0]}"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/limit/set/result"), 2));
+        const auto taken = rig.requests.taken();
+        QCOMPARE(taken.size(), 2);
+        for (const auto &t : taken) {
+            QCOMPARE(t.index, 3);
+            QCOMPARE(t.values, (QList<int>{16812, 0}));
+        }
+        for (const auto &m : probe.on(QStringLiteral("os350/var/limit/set/result"))) {
+            const QJsonObject o = json(m.payload);
+            QCOMPARE(o.value(QStringLiteral("result")).toString(), QStringLiteral("queued"));
+            QCOMPARE(o.value(QStringLiteral("value")).toDouble(), 21.5);
+            QCOMPARE(o.value(QStringLiteral("values")).toArray(), QJsonArray({16812, 0}));
+        }
+    }
+
     void badRequestsAreRefused_data() {
         QTest::addColumn<QString>("topic");
         QTest::addColumn<QByteArray>("payload");
@@ -336,6 +375,13 @@ class MqttGatewayTest : public QObject {
         QTest::newRow("oversized")
             << "os350/var/data/set" << QByteArray(mqtt::maxRequestBytes + 10, '1') << false << false
             << "larger than the limit";
+        QTest::newRow("typed, above the maximum")
+            << "os350/var/limit/set" << QByteArray("30.5") << false << false
+            << "above the variable's maximum";
+        QTest::newRow("typed, not a number") << "os350/var/limit/set" << QByteArray("open") << false
+                                             << false << "not a number for float32";
+        QTest::newRow("raw form, other key") << "os350/var/limit/set" << QByteArray("{\"v\":1}")
+                                             << false << false << "expected {\"values\":[...]}";
         QTest::newRow("retained") << "os350/var/data/set" << QByteArray("1") << true << false
                                   << "retained request";
         QTest::newRow("queue full")
