@@ -5,6 +5,11 @@
 // builds the same payloads by hand and sends them to the same topics of the
 // same local broker, in the same run. Both count a message as done when libmosquitto reports it
 // sent (QoS 0) or acknowledged (QoS 1). The figure to compare is items_per_second.
+//
+// The host's publisher runs with raw variables (two words each, the typed
+// value the same numbers) and with typed ones over the same two registers
+// (a float32 at scale 0.1 with 2 decimals, decoded and rounded for every
+// message): the ratio typed / raw is the cost of the typed value.
 #include "mqtt/mqtt_gateway.h"
 #include "mqtt/mqtt_messages.h"
 #include "support/test_broker.h"
@@ -32,7 +37,7 @@ constexpr int wordsPerVariable = 2;
 
 TestBroker *broker = nullptr;
 
-QList<HostVariable> makeVariables() {
+QList<HostVariable> makeVariables(bool typed = false) {
     QList<HostVariable> vars;
     for (int s = 1; s <= stations; ++s)
         for (int i = 0; i < perStation; ++i) {
@@ -43,6 +48,13 @@ QList<HostVariable> makeVariables() {
             v.addressText = QString::number(v.address + 1);
             v.count = wordsPerVariable;
             v.station = s;
+            if (typed) {
+                v.format.typed = true;
+                v.format.type = ValueType::Float32;
+                v.format.scale = 0.1;
+                v.format.decimals = 2;
+                v.valueCount = 1;
+            }
             vars.append(v);
         }
     return vars;
@@ -64,7 +76,7 @@ bool waitUntil(const std::function<bool()> &done) {
 }
 
 void hostPublisher(benchmark::State &state) {
-    const QList<HostVariable> vars = makeVariables();
+    const QList<HostVariable> vars = makeVariables(state.range(1) != 0);
     MqttSettings s;
     s.broker.host = QStringLiteral("127.0.0.1");
     s.broker.port = broker->port();
@@ -93,6 +105,32 @@ void hostPublisher(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * variableCount);
     gateway.stop();
+}
+
+// What the publisher thread does per message apart from handing it over:
+// the payloads of one cycle of 10,000 variables. Kind 0: without the typed
+// value (the payload before it came); 1: raw variables with it; 2: typed
+// float32 variables (decoded, scaled, rounded).
+void payloads(benchmark::State &state) {
+    const int kind = int(state.range(0));
+    const QList<HostVariable> vars = makeVariables(kind == 2);
+    std::vector<QList<int>> values = std::vector<QList<int>>(std::size_t(variableCount));
+    for (int i = 0; i < variableCount; ++i)
+        values[std::size_t(i)] = valuesFor(i, 1);
+    const qint64 ts = QDateTime::currentMSecsSinceEpoch();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < variableCount; ++i) {
+            const QByteArray p =
+                kind == 0 ? mqtt::variablePayload(values[std::size_t(i)], false, true, ts)
+                          : mqtt::variablePayload(vars.at(i), values[std::size_t(i)], true, ts);
+            bytes += std::size_t(p.size());
+            benchmark::DoNotOptimize(p.constData());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * variableCount);
+    state.counters["bytes_per_message"] =
+        double(bytes) / double(state.iterations() * variableCount);
 }
 
 struct Plain {
@@ -153,9 +191,17 @@ void plainLoop(benchmark::State &state) {
 
 } // namespace
 
-// Argument: QoS. On a busy machine, compare the medians of repetitions run
-// interleaved, as scripts/bench.sh does
-// (--benchmark_enable_random_interleaving).
+// Arguments: QoS (and for the host: raw 0, typed 1). On a busy machine,
+// compare the medians of repetitions run interleaved, as scripts/bench.sh
+// does (--benchmark_enable_random_interleaving).
+BENCHMARK(payloads)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(plainLoop)
     ->Arg(0)
     ->Arg(1)
@@ -165,8 +211,11 @@ BENCHMARK(plainLoop)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(hostPublisher)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"qos", "typed"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5)

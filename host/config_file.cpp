@@ -123,6 +123,15 @@ bool expandConfigText(const QString &text, const QString &fileName, const QStrin
                 return bad(QStringLiteral("'%1' is a flag: expected true or false, not '%2'")
                                .arg(name, value));
             break;
+        case OptionKind::OptionalValue:
+            if (eq < 0 || isTrue(value))
+                fromFile.append(QStringLiteral("--") + name);
+            else if (value.isEmpty())
+                return bad(QStringLiteral("'%1' needs a value, or none: %1 = VALUE, or %1 alone")
+                               .arg(name));
+            else if (!isFalse(value))
+                fromFile.append(QStringLiteral("--%1=%2").arg(name, value));
+            break;
         case OptionKind::Value:
             if (eq < 0)
                 return bad(QStringLiteral("'%1' needs a value: %1 = VALUE").arg(name));

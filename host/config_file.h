@@ -5,6 +5,8 @@
 //     mqtt = mqtt://broker.plant:1883
 //     multi-station                 (a flag; also "multi-station = true")
 //     write = setpoints=1,2         (options that may be repeated: one line each)
+//     mqtt-discovery                (alone or "= true": its default value;
+//                                    "= false": not given; "= VALUE")
 //     variables = /etc/os350/line3.csv
 //
 // Names are the long options without "--"; "variables" is the variable file.
@@ -27,7 +29,9 @@ namespace os350host {
 // The files are small; anything larger is refused as not being one.
 constexpr int maxConfigBytes = 256 * 1024;
 
-enum class OptionKind { Unknown, Flag, Value };
+// OptionalValue: an option given alone or with "=VALUE" (in the file: "name",
+// "name = true" or "false", or "name = VALUE").
+enum class OptionKind { Unknown, Flag, Value, OptionalValue };
 
 // `arguments` with the program first, as QCoreApplication::arguments()
 // gives them. Without --config returns them unchanged. With --config FILE

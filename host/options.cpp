@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "config_file.h"
+#include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
 #include <QCommandLineOption>
@@ -239,6 +240,11 @@ struct OptionTable {
                                 "the environment variable OS350_MQTT_PASSWORD; never on the "
                                 "command line)"),
                  QStringLiteral("FILE"));
+        mqttDiscovery = &opt(QStringLiteral("mqtt-discovery"),
+                             QStringLiteral("publish Home Assistant discovery configs under "
+                                            "PREFIX (--mqtt-discovery alone: homeassistant; a "
+                                            "prefix is given as --mqtt-discovery=PREFIX)"),
+                             QStringLiteral("PREFIX"));
     }
 
     const QCommandLineOption *version, *library, *serial, *baud, *parity, *dataBits, *stopBits,
@@ -247,9 +253,11 @@ struct OptionTable {
         *writeMode, *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles,
         *write, *writeRaw, *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix,
         *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey,
-        *mqttUser, *mqttPasswordFile;
+        *mqttUser, *mqttPasswordFile, *mqttDiscovery;
 
     OptionKind kindOf(const QString &name) const {
+        if (name == QLatin1String("mqtt-discovery"))
+            return OptionKind::OptionalValue;
         for (const auto &o : all)
             if (o->names().contains(name))
                 return o->valueName().isEmpty() ? OptionKind::Flag : OptionKind::Value;
@@ -285,6 +293,19 @@ QStringList withEchoValue(QStringList arguments, QStringList *after) {
             if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
                 after->append(arguments.at(i + 1));
         }
+    }
+    return arguments;
+}
+
+// A bare --mqtt-discovery is the default prefix: its value, when there is
+// one, is given with '=', so that the variable file after it is never taken
+// for a prefix.
+QStringList withDiscoveryValue(QStringList arguments) {
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--"))
+            break;
+        if (arguments.at(i) == QLatin1String("--mqtt-discovery"))
+            arguments[i] = QStringLiteral("--mqtt-discovery=") + mqtt::defaultDiscoveryPrefix();
     }
     return arguments;
 }
@@ -495,9 +516,9 @@ bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
 bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
     const QCommandLineOption *mqttOnly[] = {
-        table.mqttPrefix,  table.mqttClientId,    table.mqttRefresh, table.mqttQos,
-        table.mqttVersion, table.mqttCa,          table.mqttCert,    table.mqttKey,
-        table.mqttUser,    table.mqttPasswordFile};
+        table.mqttPrefix,  table.mqttClientId,     table.mqttRefresh,  table.mqttQos,
+        table.mqttVersion, table.mqttCa,           table.mqttCert,     table.mqttKey,
+        table.mqttUser,    table.mqttPasswordFile, table.mqttDiscovery};
     o.mqtt = p.isSet(*table.mqtt);
     if (!o.mqtt) {
         for (const QCommandLineOption *opt : mqttOnly)
@@ -537,6 +558,16 @@ bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
         m.passwordFile = p.value(*table.mqttPasswordFile);
         if (!m.passwordFile.isEmpty() && m.user.isEmpty())
             return failWith(error, QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+        if (p.isSet(*table.mqttDiscovery)) {
+            m.discoveryPrefix = p.value(*table.mqttDiscovery);
+            QString ignored;
+            if (!mqtt::checkPrefix(m.discoveryPrefix, &ignored))
+                return failWith(error,
+                                QStringLiteral("--mqtt-discovery=%1: expected topic levels "
+                                               "separated by '/', without '+', '#', empty levels "
+                                               "or a leading or trailing '/'")
+                                    .arg(m.discoveryPrefix));
+        }
     }
     return true;
 }
@@ -560,7 +591,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
             &configError))
         return fail(configError);
     QStringList afterEcho;
-    if (!p.parse(withEchoValue(expanded, &afterEcho)))
+    if (!p.parse(withDiscoveryValue(withEchoValue(expanded, &afterEcho))))
         return fail(p.errorText() + QStringLiteral(" (see --help)"));
     if (p.isSet(QStringLiteral("help"))) {
         o.help = true;

@@ -46,9 +46,11 @@ os350_test_packages() {
 }
 
 # The peers the host's scenario tests talk to: socat for the pseudo-terminal
-# pairs, Debian's Python with pymodbus (3.0 API) and its serial support.
+# pairs, Debian's Python with pymodbus (3.0 API) and its serial support,
+# paho-mqtt and Jinja2 for the Home Assistant view of the discovery configs.
 os350_peer_packages() {
-    echo socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+    echo socat python3 python3-pymodbus python3-serial python3-serial-asyncio python3-paho-mqtt \
+        python3-jinja2
 }
 
 # Parallel build jobs: OS350_JOBS when set, else one per usable core (nproc

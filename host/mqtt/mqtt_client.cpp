@@ -236,14 +236,21 @@ int MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int 
     return rc;
 }
 
-int MqttClient::subscribe(const QString &filter, int qos) {
+int MqttClient::subscribe(const QString &filter, int qos, Delivery delivery) {
     if (!mosq_)
         return MOSQ_ERR_INVAL;
     // MQTT 5: retained requests are not delivered on subscribing, and the
     // host's own messages are not sent back to it.
-    const int options =
-        protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+    const int options = protocol_ == MQTT_PROTOCOL_V5 && delivery == Delivery::Requests
+                            ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER
+                            : 0;
     return mosquitto_subscribe_v5(mosq_, nullptr, utf8(filter).constData(), qos, options, nullptr);
+}
+
+int MqttClient::unsubscribe(const QString &filter) {
+    if (!mosq_)
+        return MOSQ_ERR_INVAL;
+    return mosquitto_unsubscribe_v5(mosq_, nullptr, utf8(filter).constData(), nullptr);
 }
 
 void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {

@@ -44,6 +44,11 @@ struct MqttSettings {
     QString passwordFile; // first line; else the environment's OS350_MQTT_PASSWORD
     int reconnectMinSeconds = 1;
     int reconnectMaxSeconds = 30;
+    // Home Assistant discovery under this prefix; empty: none.
+    QString discoveryPrefix;
+    // How long a start waits for the retained discovery configs of the last
+    // run before it publishes the current ones (see MqttGateway).
+    int discoveryWaitMs = 5000;
 };
 
 // The environment variable a password may come from.
@@ -93,7 +98,13 @@ class MqttClient {
     // code; MOSQ_ERR_NO_CONN while not connected.
     int publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
                 const QByteArray &correlation = QByteArray(), int *mid = nullptr);
-    int subscribe(const QString &filter, int qos);
+    // Requests: retained messages are not delivered on subscribing and,
+    // with MQTT 5, the host's own messages are not sent back to it. Retained
+    // (the discovery sweep): retained messages are delivered, and the host's
+    // own too.
+    enum class Delivery { Requests, Retained };
+    int subscribe(const QString &filter, int qos, Delivery delivery = Delivery::Requests);
+    int unsubscribe(const QString &filter);
     bool connected() const { return connected_.load(); }
     int protocolVersion() const { return protocol_; }
     static QString errorText(int rc);

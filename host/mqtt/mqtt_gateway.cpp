@@ -2,11 +2,15 @@
 #include "mqtt/mqtt_gateway.h"
 
 #include "areas.h"
+#include "mqtt/mqtt_discovery.h"
+#include "os350_version.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace os350host {
 
@@ -17,8 +21,23 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
     for (int i = 0; i < variables_.size(); ++i) {
         VarState &v = vars_[std::size_t(i)];
         v.topic = mqtt::variableTopic(settings_.prefix, variables_.at(i).name).toUtf8();
-        v.bits = os350::isBitArea(variables_.at(i).areaType);
-        byName_.emplace(variables_.at(i).name, i);
+        const HostVariable &var = variables_.at(i);
+        v.bits = os350::isBitArea(var.areaType);
+        // Numbers only: bits and strings change or do not.
+        if (var.deadband > 0 && !v.bits &&
+            !(var.format.typed && var.format.type == ValueType::String))
+            v.deadband = var.deadband;
+        byName_.emplace(var.name, i);
+    }
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        for (const mqtt::DiscoveryEntity &e :
+             mqtt::discoveryEntities(settings_.discoveryPrefix, settings_.prefix, variables_,
+                                     QStringLiteral(OS350_VERSION_STRING), settings_.qos)) {
+            discovery_.push_back({e.topic.toUtf8(), mqtt::discoveryPayload(e.config)});
+            discoveryTopics_.insert(e.topic);
+        }
+        discoveryFilter_ = mqtt::discoveryFilter(settings_.discoveryPrefix, settings_.prefix);
+        markerTopic_ = mqtt::discoveryMarkerTopic(settings_.prefix);
     }
     client_.onConnected = [this] { onConnected(); };
     client_.onDisconnected = [this](const QString &reason) {
@@ -124,12 +143,54 @@ void MqttGateway::onConnected() {
             if (vars_[i].reported)
                 markLocked(int(i));
         statsPublishedAtMs_ = -1;
+        if (!settings_.discoveryPrefix.isEmpty())
+            startSweepLocked(nowMs());
     }
     wake_.notify_all();
     notice(QStringLiteral("MQTT: connected to %1:%2, topics under %3/")
                .arg(settings_.broker.host)
                .arg(settings_.broker.port)
                .arg(settings_.prefix));
+}
+
+// QoS 0 throughout: the broker then sends the retained configs and the
+// marker in the one order it queued them (messages of QoS 1 may wait for
+// room in flight while a later one of QoS 0 goes ahead).
+void MqttGateway::startSweepLocked(qint64 now) {
+    sweeping_ = true;
+    sweepStartedMs_ = now;
+    stale_.clear();
+    sweepToken_ = QByteArray::number(QCoreApplication::applicationPid()) + '-' +
+                  QByteArray::number(++sweeps_) + '-' + QByteArray::number(now);
+    client_.subscribe(discoveryFilter_, 0, MqttClient::Delivery::Retained);
+    client_.subscribe(markerTopic_, 0, MqttClient::Delivery::Retained);
+    client_.publish(markerTopic_.toUtf8(), sweepToken_, 0, false);
+}
+
+void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
+    if (!sweeping_)
+        return;
+    sweeping_ = false;
+    std::set<QString> stale;
+    stale.swap(stale_);
+    lock.unlock();
+    client_.unsubscribe(discoveryFilter_);
+    client_.unsubscribe(markerTopic_);
+    quint64 sent = 0;
+    auto publish = [&](const QByteArray &topic, const QByteArray &payload) {
+        queued_.fetch_add(1);
+        if (client_.publish(topic, payload, settings_.qos, true) == 0)
+            ++sent;
+        else
+            queued_.fetch_sub(1);
+    };
+    for (const Config &c : discovery_)
+        publish(c.topic, c.payload);
+    for (const QString &topic : stale)
+        publish(topic.toUtf8(), QByteArray());
+    lock.lock();
+    counters_.published += sent;
+    counters_.removed += quint64(stale.size());
 }
 
 void MqttGateway::onPublished(int) {
@@ -160,6 +221,31 @@ void MqttGateway::reportCycle(const std::vector<ValueUpdate> &updates) {
         wake_.notify_one();
 }
 
+bool MqttGateway::movedLocked(int index, const QList<int> &values) {
+    const VarState &v = vars_[std::size_t(index)];
+    const HostVariable &var = variables_.at(index);
+    numbers_.clear();
+    if (var.format.typed) {
+        decoded_.clear(); // decodeTyped appends
+        decodeTyped(var, contiguousValues(values, &contiguous_), int(values.size()), &decoded_);
+        for (const TypedValue &t : decoded_)
+            numbers_.push_back(t.number());
+    } else {
+        for (int raw : values)
+            numbers_.push_back(raw);
+    }
+    if (numbers_.size() != v.band.size())
+        return true;
+    for (std::size_t k = 0; k < numbers_.size(); ++k) {
+        const double now = numbers_[k], then = v.band[k];
+        if (now == then || (std::isnan(now) && std::isnan(then)))
+            continue; // infinities equal too
+        if (std::isnan(now) || std::isnan(then) || std::fabs(now - then) >= v.deadband)
+            return true;
+    }
+    return false;
+}
+
 void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs,
                                qint64 now) {
     VarState &v = vars_[std::size_t(index)];
@@ -169,6 +255,14 @@ void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, 
                      now - v.publishedAtMs >= qint64(settings_.refreshSeconds) * 1000;
     if (!changed && !due)
         return;
+    if (v.deadband > 0) {
+        // A change of the values alone, within the band, is not published;
+        // the first values, a change of freshness and the refresh are.
+        const bool moved = movedLocked(index, values);
+        if (!moved && v.reported && v.fresh == fresh && !due)
+            return;
+        v.band.assign(numbers_.begin(), numbers_.end());
+    }
     v.reported = true;
     v.values = values;
     v.fresh = fresh;
@@ -195,8 +289,9 @@ void MqttGateway::refreshLocked(qint64 now) {
 void MqttGateway::publisher() {
     struct Item {
         const QByteArray *topic;
+        int index;
         QList<int> values;
-        bool bits, fresh;
+        bool fresh;
         qint64 ts;
     };
     const qint64 refreshMs = qint64(settings_.refreshSeconds) * 1000;
@@ -217,6 +312,8 @@ void MqttGateway::publisher() {
         if (lastTick < 0 || now - lastTick >= step.count()) {
             lastTick = now;
             refreshLocked(now);
+            if (sweeping_ && now - sweepStartedMs_ >= settings_.discoveryWaitMs)
+                finishSweep(lock);
             if (!stats_.isEmpty() && client_.connected() &&
                 (statsPublishedAtMs_ < 0 || now - statsPublishedAtMs_ >= statsMs)) {
                 sendLocked(mqtt::statsTopic(settings_.prefix), stats_, false);
@@ -235,7 +332,7 @@ void MqttGateway::publisher() {
             VarState &v = vars_[std::size_t(index)];
             v.dirty = false;
             v.publishedAtMs = now;
-            batch.push_back({&v.topic, v.values, v.bits, v.fresh, v.tsMs});
+            batch.push_back({&v.topic, index, v.values, v.fresh, v.tsMs});
         }
         if (batch.empty())
             continue;
@@ -244,8 +341,8 @@ void MqttGateway::publisher() {
         std::vector<Outgoing> out;
         out.reserve(batch.size());
         for (const Item &item : batch)
-            out.push_back(
-                {item.topic, mqtt::variablePayload(item.values, item.bits, item.fresh, item.ts)});
+            out.push_back({item.topic, mqtt::variablePayload(variables_.at(item.index), item.values,
+                                                             item.fresh, item.ts)});
         {
             std::lock_guard<std::mutex> sendLock(sendMutex_);
             sendQueue_.push_back(std::move(out));
@@ -326,7 +423,8 @@ void MqttGateway::reportWrite(quint64 id, WriteState state, const QString &reaso
     const auto it = pending_.find(id);
     if (it == pending_.end())
         return;
-    finishPendingLocked(id, mqtt::setResultPayload(state, reason, it->second.values,
+    finishPendingLocked(id, mqtt::setResultPayload(state, reason, variables_.at(it->second.index),
+                                                   it->second.values,
                                                    QDateTime::currentMSecsSinceEpoch()));
 }
 
@@ -338,11 +436,30 @@ void MqttGateway::reportRead(quint64 id, OnceOutcome outcome, const QList<int> &
 void MqttGateway::reportRead(quint64 id, const QString &result, const QList<int> &values,
                              const QString &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    finishPendingLocked(
-        id, mqtt::getResultPayload(result, reason, values, QDateTime::currentMSecsSinceEpoch()));
+    const auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    finishPendingLocked(id, mqtt::getResultPayload(result, reason, variables_.at(it->second.index),
+                                                   values, QDateTime::currentMSecsSinceEpoch()));
 }
 
 void MqttGateway::onMessage(const MqttClient::Message &m) {
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        if (m.topic == markerTopic_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (m.payload == sweepToken_)
+                finishSweep(lock);
+            return;
+        }
+        if (mqtt::isDiscoveryTopic(settings_.discoveryPrefix, settings_.prefix, m.topic)) {
+            // Retained: from before the sweep; an empty one is no entity.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sweeping_ && m.retained && !m.payload.isEmpty() &&
+                !discoveryTopics_.contains(m.topic))
+                stale_.insert(m.topic);
+            return;
+        }
+    }
     QString name;
     const mqtt::Request kind = mqtt::parseRequestTopic(settings_.prefix, m.topic, &name);
     if (kind == mqtt::Request::None)
@@ -395,7 +512,7 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
             return;
         }
         QString error;
-        if (!mqtt::parseSetPayload(m.payload, variable, &values, &error)) {
+        if (!mqtt::parseRequestPayload(m.payload, variable, &values, &error)) {
             refuse(error);
             return;
         }
@@ -419,6 +536,7 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
         Pending p;
         p.resultTopic = resultTopic;
         p.correlation = m.correlation;
+        p.index = index;
         p.isWrite = isWrite;
         p.values = values;
         pending_.emplace(id, p);
@@ -444,7 +562,8 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
         return;
     }
     if (isWrite)
-        sendLocked(resultTopic, mqtt::setResultPayload(WriteState::Queued, {}, values, ts), false,
+        sendLocked(resultTopic,
+                   mqtt::setResultPayload(WriteState::Queued, {}, variable, values, ts), false,
                    p.correlation);
     p.submitting = false;
     if (p.deferred) {

@@ -16,8 +16,19 @@
 // requests in progress, at most maxQueuedMessages messages in the client;
 // when the broker falls behind, values are coalesced (only the latest of a
 // variable is sent) instead of queued without end.
+//
+// Home Assistant discovery. On every connection, after the status and the
+// stations, the gateway subscribes to its own discovery configs (retained,
+// from this run or an earlier one) and to a marker topic of its own, and
+// publishes a marker with a new token. The broker sends the retained configs
+// when it takes the subscription, so once the marker comes back every one of
+// them has arrived; the gateway then publishes the current configs and an
+// empty retained config for each one it found that is no longer current,
+// which removes that entity. Without the marker within discoveryWaitMs it
+// does the same with what it found by then.
 #pragma once
 
+#include "input/typed_values.h"
 #include "input/variable_file.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_messages.h"
@@ -26,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -34,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,6 +77,7 @@ class MqttGateway {
         quint64 requests = 0;  // set and get requests received
         quint64 refused = 0;   // of them refused
         quint64 connects = 0;  // successful connections
+        quint64 removed = 0;   // discovery configs of earlier entities emptied
     };
 
     MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables);
@@ -125,10 +139,16 @@ class MqttGateway {
         qint64 publishedAtMs = -1; // monotonic
         qint64 reportedAtMs = -1;  // monotonic
         bool dirty = false;        // to be sent by the network thread
+        // A number with a deadband: a change smaller than `deadband` in
+        // every value since `band` (the numbers last marked for publishing)
+        // is not published.
+        double deadband = 0;
+        std::vector<double> band;
     };
     struct Pending {
         QString resultTopic;
         QByteArray correlation;
+        int index = 0; // the variable
         bool isWrite = true;
         QList<int> values;
         bool submitting = true; // the "queued" result is not out yet
@@ -146,9 +166,16 @@ class MqttGateway {
     // With mutex_ held.
     void markLocked(int index);
     void updateLocked(int index, const QList<int> &values, bool fresh, qint64 tsMs, qint64 now);
+    // The numbers of `values` into numbers_; whether one moved by the
+    // deadband or more from the variable's band.
+    bool movedLocked(int index, const QList<int> &values);
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
     void finishPendingLocked(quint64 id, const QByteArray &payload);
+    void startSweepLocked(qint64 now);
+    // With `lock` (on mutex_) held; publishes without it, so that a report
+    // of the exchange thread never waits for thousands of configs.
+    void finishSweep(std::unique_lock<std::mutex> &lock);
     void notice(const QString &text);
     qint64 nowMs() const;
 
@@ -162,6 +189,11 @@ class MqttGateway {
     mutable std::mutex mutex_; // everything below
     std::vector<VarState> vars_;
     std::deque<int> dirtyQueue_;
+    // Reused by movedLocked: no allocation per value (the ints are copied
+    // into contiguous_ with Qt 5 only).
+    std::vector<TypedValue> decoded_;
+    std::vector<int> contiguous_;
+    std::vector<double> numbers_;
     bool quiet_ = false; // marking a whole cycle: wake the publisher once at the end
     std::map<int, QString> stations_;
     QByteArray stats_;
@@ -170,6 +202,20 @@ class MqttGateway {
     quint64 nextId_ = 1;
     Counters counters_;
     std::atomic<int> queued_{0};
+
+    // Discovery: the current configs, and the sweep for earlier ones.
+    struct Config {
+        QByteArray topic; // UTF-8
+        QByteArray payload;
+    };
+    std::vector<Config> discovery_;
+    QSet<QString> discoveryTopics_;
+    QString discoveryFilter_, markerTopic_;
+    bool sweeping_ = false;
+    QByteArray sweepToken_;
+    quint64 sweeps_ = 0;
+    qint64 sweepStartedMs_ = 0;
+    std::set<QString> stale_; // found in this sweep and not current
 
     std::condition_variable wake_; // the publisher thread, with mutex_
     bool stopping_ = false;

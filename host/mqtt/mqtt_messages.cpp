@@ -3,8 +3,10 @@
 
 #include "areas.h"
 #include "bit_runs.h"
+#include "input/typed_values.h"
 #include "input/values.h"
 #include "output/json_writer.h"
+#include "output/typed_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -124,11 +126,23 @@ QByteArray compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Built for every variable of every cycle that changed: the fields are
-// written in the sorted order QJsonObject keeps, without building one.
-QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
+namespace {
+
+// "value" (and "valueNote") of `variable`, when given, then "values": the
+// keys in sorted order.
+void writeValues(JsonWriter &w, const HostVariable *variable, const QList<int> &values) {
+    if (variable)
+        writeTypedFields(w, *variable, values);
+    w.key("values");
+    w.intArray(values);
+}
+
+QByteArray variablePayload(const HostVariable *variable, const QList<int> &values, bool bitArea,
+                           bool fresh, qint64 tsMs) {
     QByteArray text;
-    text.reserve(48 + 8 * int(values.size()));
+    // Room for "values" and, in about as much again, "value": one
+    // allocation per payload.
+    text.reserve(56 + 16 * int(values.size()));
     JsonWriter w(&text);
     w.beginObject();
     w.field("fresh", fresh);
@@ -148,10 +162,52 @@ QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, q
         w.key("hex").valueAscii(hex.constData(), int(hex.size()));
     }
     w.field("ts", tsMs);
-    w.key("values");
-    w.intArray(values);
+    writeValues(w, variable, values);
     w.endObject();
     return text;
+}
+
+QByteArray setResultPayload(WriteState state, const QString &reason, const HostVariable *variable,
+                            const QList<int> &values, qint64 tsMs) {
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
+    if (!reason.isEmpty())
+        w.field("reason", reason);
+    w.key("result").valueAscii(writeStateAscii(state));
+    w.field("ts", tsMs);
+    if (!values.isEmpty())
+        writeValues(w, variable, values);
+    w.endObject();
+    return text;
+}
+
+QByteArray getResultPayload(const QString &result, const QString &reason,
+                            const HostVariable *variable, const QList<int> &values, qint64 tsMs) {
+    QByteArray text;
+    JsonWriter w(&text);
+    w.beginObject();
+    if (!reason.isEmpty())
+        w.field("reason", reason);
+    w.field("result", result);
+    w.field("ts", tsMs);
+    if (result == latin("success"))
+        writeValues(w, variable, values);
+    w.endObject();
+    return text;
+}
+
+} // namespace
+
+// Built for every variable of every cycle that changed: the fields are
+// written in the sorted order QJsonObject keeps, without building one.
+QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs) {
+    return variablePayload(nullptr, values, bitArea, fresh, tsMs);
+}
+
+QByteArray variablePayload(const HostVariable &variable, const QList<int> &values, bool fresh,
+                           qint64 tsMs) {
+    return variablePayload(&variable, values, os350::isBitArea(variable.areaType), fresh, tsMs);
 }
 
 QString writeStateName(WriteState state) {
@@ -160,36 +216,22 @@ QString writeStateName(WriteState state) {
 
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs) {
-    QByteArray text;
-    JsonWriter w(&text);
-    w.beginObject();
-    if (!reason.isEmpty())
-        w.field("reason", reason);
-    w.key("result").valueAscii(writeStateAscii(state));
-    w.field("ts", tsMs);
-    if (!values.isEmpty()) {
-        w.key("values");
-        w.intArray(values);
-    }
-    w.endObject();
-    return text;
+    return setResultPayload(state, reason, nullptr, values, tsMs);
+}
+
+QByteArray setResultPayload(WriteState state, const QString &reason, const HostVariable &variable,
+                            const QList<int> &values, qint64 tsMs) {
+    return setResultPayload(state, reason, &variable, values, tsMs);
 }
 
 QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
                             qint64 tsMs) {
-    QByteArray text;
-    JsonWriter w(&text);
-    w.beginObject();
-    if (!reason.isEmpty())
-        w.field("reason", reason);
-    w.field("result", result);
-    w.field("ts", tsMs);
-    if (result == latin("success")) {
-        w.key("values");
-        w.intArray(values);
-    }
-    w.endObject();
-    return text;
+    return getResultPayload(result, reason, nullptr, values, tsMs);
+}
+
+QByteArray getResultPayload(const QString &result, const QString &reason,
+                            const HostVariable &variable, const QList<int> &values, qint64 tsMs) {
+    return getResultPayload(result, reason, &variable, values, tsMs);
 }
 
 bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *values,
@@ -250,6 +292,49 @@ bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QL
     }
     // The same rules as for --write: one place says what a value is.
     return parseWriteValues(items.join(QLatin1Char(',')), variable, values, error);
+}
+
+bool parseRequestPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *raw,
+                         QString *error) {
+    raw->clear();
+    if (payload.size() > maxRequestBytes)
+        return parseSetPayload(payload, variable, raw, error); // its message
+    const QByteArray text = payload.trimmed();
+    if (text.startsWith('{')) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
+        const QJsonObject o = doc.object();
+        if (pe.error != QJsonParseError::NoError || !doc.isObject() || o.size() != 1 ||
+            !o.value(latin("values")).isArray()) {
+            *error = QStringLiteral("expected {\"values\":[...]} with the raw bits or registers");
+            return false;
+        }
+        return parseSetPayload(
+            QJsonDocument(o.value(latin("values")).toArray()).toJson(QJsonDocument::Compact),
+            variable, raw, error);
+    }
+    if (!variable.format.typed)
+        return parseSetPayload(payload, variable, raw, error);
+    if (text.isEmpty()) {
+        *error = QStringLiteral("empty payload: expected a value or a JSON list");
+        return false;
+    }
+    // One JSON value, a scalar too (QJsonDocument reads only lists and
+    // objects, hence the brackets); anything else, "1, 2" included, is text.
+    QJsonParseError pe{};
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + text + ']', &pe);
+    if (pe.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
+        return encodeTypedJson(doc.array().at(0), variable, raw, error);
+    // A string is the payload as it came, spaces and all.
+    const bool string = variable.format.type == ValueType::String;
+    const QByteArray given = string ? payload : text;
+    const QString decoded = QString::fromUtf8(given);
+    if (decoded.toUtf8() != given) {
+        // fromUtf8 would have put U+FFFD for the bad bytes and written that.
+        *error = QStringLiteral("the payload is not valid UTF-8");
+        return false;
+    }
+    return encodeTypedText(decoded, variable, raw, error);
 }
 
 } // namespace mqtt

@@ -56,6 +56,10 @@ QString resultTopic(const QString &requestTopic);
 // bits packed eight to a byte, the first in the lowest bit, as Modbus
 // packs them.
 QByteArray variablePayload(const QList<int> &values, bool bitArea, bool fresh, qint64 tsMs);
+// The same with the typed "value" of `variable` beside the raw "values"
+// (and "valueNote" for a value that is not a finite number, which is null).
+QByteArray variablePayload(const HostVariable &variable, const QList<int> &values, bool fresh,
+                           qint64 tsMs);
 
 // Outcomes of a set request: queued, then one of the others (sent: to
 // station 0, a broadcast, which nobody confirms; cached: with a write mode
@@ -64,10 +68,15 @@ using WriteState = os350host::WriteState;
 QString writeStateName(WriteState state);
 QByteArray setResultPayload(WriteState state, const QString &reason, const QList<int> &values,
                             qint64 tsMs);
+// With the typed "value" of `variable` for `values` (when there are any).
+QByteArray setResultPayload(WriteState state, const QString &reason, const HostVariable &variable,
+                            const QList<int> &values, qint64 tsMs);
 // The outcome of a get request: "success" with the values read, or
 // "failure"/"refused" with the reason.
 QByteArray getResultPayload(const QString &result, const QString &reason, const QList<int> &values,
                             qint64 tsMs);
+QByteArray getResultPayload(const QString &result, const QString &reason,
+                            const HostVariable &variable, const QList<int> &values, qint64 tsMs);
 QByteArray compact(const QJsonObject &object);
 
 // A set request's payload: one number (decimal or 0x hex), or a JSON list
@@ -77,6 +86,18 @@ QByteArray compact(const QJsonObject &object);
 // words). False with the reason when anything is wrong.
 bool parseSetPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *values,
                      QString *error);
+
+// A set request's payload as the gateway takes it, for any variable:
+// - `{"values":[...]}`: the raw bits or registers, the list parseSetPayload
+//   takes;
+// - for a typed variable (a type column in the file): one JSON value, a
+//   number, true/false or a string, or a JSON list of them, converted by
+//   the variable's type, scale and offset; a payload that is not JSON is
+//   text: a number, on/off, or for a string variable the string itself;
+// - for an untyped variable: what parseSetPayload takes.
+// The raw bits or registers come out in `raw`; false with the reason.
+bool parseRequestPayload(const QByteArray &payload, const HostVariable &variable, QList<int> *raw,
+                         QString *error);
 
 } // namespace mqtt
 } // namespace os350host

@@ -154,6 +154,7 @@ QJsonObject MqttReporter::statsObject() const {
     mqtt[QStringLiteral("requests")] = double(m.requests);
     mqtt[QStringLiteral("refused")] = double(m.refused);
     mqtt[QStringLiteral("connects")] = double(m.connects);
+    mqtt[QStringLiteral("removed")] = double(m.removed);
     o[QStringLiteral("mqtt")] = mqtt;
     o[QStringLiteral("ts")] = double(QDateTime::currentMSecsSinceEpoch());
     return o;

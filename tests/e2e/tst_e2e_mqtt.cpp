@@ -4,7 +4,9 @@
 // project's misbehaving station over TCP, whose log shows the writes it
 // carried out. Values on their topics, set and get round trips, refusals,
 // the will when the host is killed, re-publishing after a broker restart,
-// writes while the line is down, bad names at start, the --config file.
+// writes while the line is down, bad names at start, the --config file,
+// Home Assistant discovery as Home Assistant reads it (an independent
+// client, ha_discovery_check.py) and the removal of an entity.
 // The waits are generous upper bounds; still, the scenarios run once, in the
 // plain build (label "peers").
 #include "support/mqtt_probe.h"
@@ -26,11 +28,29 @@ namespace {
 const QString host = QStringLiteral(OS350_HOST_PATH);
 const QString examples = QStringLiteral(OS350_EXAMPLE_VARIABLES);
 const QString peersDir = QStringLiteral(OS350_PEERS_DIR);
+const QString e2eDir = QStringLiteral(OS350_E2E_DIR);
 const QString python = QStringLiteral("/usr/bin/python3");
 
 QJsonObject json(const QByteArray &payload) {
     return QJsonDocument::fromJson(payload).object();
 }
+
+// The variables of the Home Assistant scenario: every component, typed and
+// untyped, scaled, with limits, a float and a string.
+const char *const HA_VARIABLES =
+    "name, area, address, count, type, scale, decimals, unit, min, max, device_class, "
+    "state_class\n"
+    "temp, 8, 1, 1, int16, 0.1, 1, \xc2\xb0"
+    "C, , , temperature, measurement\n"
+    "alarm, 0, 1, 1\n"
+    "valve, 1, 5, 1\n"
+    "setpoint, 7, 3, 1, int16, 0.5, 1, \xc2\xb0"
+    "C, 5, 30, temperature,\n"
+    "label, 7, 20, 8, string\n"
+    "flow, 9, 10, 1, float32, , 2, m3/h, 0, 100, ,\n"
+    "raw, 6, 1, 1\n";
+constexpr int HA_ENTITIES = 7;
+constexpr int HA_WRITABLE = 5;
 
 QString result(const MqttProbe::Message &m) {
     return json(m.payload).value(QStringLiteral("result")).toString();
@@ -349,6 +369,92 @@ class MqttProgramTest : public QObject {
         QCOMPARE(result(r.at(0)), QStringLiteral("queued"));
         QCOMPARE(result(r.at(1)), QStringLiteral("failed"));
         QVERIFY(!json(r.at(1).payload).value(QStringLiteral("reason")).toString().isEmpty());
+    }
+
+    // Home Assistant's view, from an independent client (paho-mqtt, the
+    // templates rendered by Jinja2): every config has its component's fields,
+    // is available while the host and the station are, shows a state, and
+    // each command topic takes what Home Assistant sends: the register or
+    // coil changes in the simulated PLC, as a one-off read then shows.
+    void homeAssistantDiscovery() {
+        const QString vars = file(QStringLiteral("ha.csv"), HA_VARIABLES);
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), QStringLiteral("--interval"),
+                              QStringLiteral("100"), QStringLiteral("--quiet"), vars}));
+        TestProcess check;
+        check.start(python,
+                    {e2eDir + QStringLiteral("/ha_discovery_check.py"), QStringLiteral("--port"),
+                     QString::number(broker_.port()), QStringLiteral("--expect"),
+                     QString::number(HA_ENTITIES), QStringLiteral("--write")});
+        QVERIFY(check.waitForFinished(90000));
+        const QByteArray out = check.readAllStandardOutput();
+        const QJsonObject report = json(out);
+        QVERIFY2(!report.isEmpty(), check.readAllStandardError().constData());
+        QVERIFY2(report.value(QStringLiteral("problems")).toArray().isEmpty(), out.constData());
+        QCOMPARE(check.exitCode(), 0);
+        // Every writable entity was written and read back.
+        const QJsonObject writes = report.value(QStringLiteral("writes")).toObject();
+        QCOMPARE(writes.size(), HA_WRITABLE);
+        for (auto it = writes.begin(); it != writes.end(); ++it)
+            QVERIFY2(it.value().toObject().value(QStringLiteral("done")).toBool(),
+                     qPrintable(it.key()));
+        // The register itself, read once through the host.
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/+/get/result")));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/setpoint/get"), ""));
+        const auto got = probe.waitFirst(QStringLiteral("os350/var/setpoint/get/result"), 20000);
+        QVERIFY(got);
+        const QString sent =
+            writes.value(QStringLiteral("homeassistant/number/os350/setpoint/config"))
+                .toObject()
+                .value(QStringLiteral("sent"))
+                .toString();
+        // The typed value sent, and the register it is at scale 0.5.
+        const QJsonObject read = json(got->payload);
+        QCOMPARE(read.value(QStringLiteral("value")).toDouble(), sent.toDouble());
+        QCOMPARE(read.value(QStringLiteral("values")).toArray(),
+                 QJsonArray({qRound(sent.toDouble() / 0.5)}));
+        h.stop();
+        QCOMPARE(h.p.exitCode(), 0);
+    }
+
+    // Removal: a start with three variables, a stop, a start with two of
+    // them: the third's config is emptied, and a new subscriber finds only
+    // the two.
+    void homeAssistantRemoval() {
+        const QByteArray head = "name, area, address, count\n";
+        const QString three =
+            file(QStringLiteral("three.csv"), head + "temp, 8, 1, 1\nvalve, 1, 5, 1\n"
+                                                     "setpoint, 7, 3, 1\n");
+        const QString two =
+            file(QStringLiteral("two.csv"), head + "temp, 8, 1, 1\nsetpoint, 7, 3, 1\n");
+        const QString valve = QStringLiteral("homeassistant/switch/os350/valve/config");
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("homeassistant/#")));
+        {
+            Child h;
+            QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), three}));
+            QVERIFY(probe.waitFor([&] { return probe.messages().size() >= 3; }, 20000));
+            QVERIFY(!probe.lastPayload(valve).isEmpty());
+            h.stop();
+        }
+        probe.clear();
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-discovery"), two}));
+        QVERIFY(probe.waitForTopic(valve, 1, 20000));
+        QCOMPARE(probe.on(valve).last().payload, QByteArray());
+        MqttProbe later;
+        QVERIFY(later.connect(broker_.port(), QStringLiteral("homeassistant/#")));
+        QVERIFY(later.waitFor([&] { return later.messages().size() >= 2; }, 20000));
+        QTest::qWait(300);
+        QStringList retained;
+        for (const auto &m : later.messages())
+            retained.append(m.topic);
+        retained.sort();
+        QCOMPARE(retained,
+                 (QStringList{QStringLiteral("homeassistant/number/os350/setpoint/config"),
+                              QStringLiteral("homeassistant/sensor/os350/temp/config")}));
+        h.stop();
     }
 
     void badNamesRefusedAtStart_data() {

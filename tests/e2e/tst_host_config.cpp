@@ -171,6 +171,62 @@ class HostConfigTest : public QObject {
             QVERIFY2(p.error.contains(complaint), qPrintable(p.error));
         }
     }
+    // --mqtt-discovery alone is the default prefix, a prefix is given with
+    // '=' (the variable file after it stays the variable file); in the file
+    // the key alone, true or false, or a prefix.
+    void discoveryOption_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("file"); // empty: no --config
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("complaint"); // empty: accepted
+        const QStringList mqtt = {"--mqtt", "mqtt://h"};
+        QTest::newRow("alone") << mqtt + QStringList{"--mqtt-discovery", "v.csv"} << QByteArray()
+                               << "homeassistant"
+                               << "";
+        QTest::newRow("prefix") << mqtt + QStringList{"--mqtt-discovery=ha/disc", "v.csv"}
+                                << QByteArray() << "ha/disc"
+                                << "";
+        QTest::newRow("not given") << mqtt + QStringList{"v.csv"} << QByteArray() << ""
+                                   << "";
+        QTest::newRow("without --mqtt")
+            << QStringList{"--mqtt-discovery", "v.csv"} << QByteArray() << ""
+            << "--mqtt-discovery needs --mqtt";
+        QTest::newRow("bad prefix")
+            << mqtt + QStringList{"--mqtt-discovery=a/+", "v.csv"} << QByteArray() << ""
+            << "--mqtt-discovery=a/+";
+        QTest::newRow("file: key alone")
+            << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-discovery\n") << "homeassistant"
+            << "";
+        QTest::newRow("file: true") << mqtt + QStringList{"v.csv"}
+                                    << QByteArray("mqtt-discovery = true\n") << "homeassistant"
+                                    << "";
+        QTest::newRow("file: false")
+            << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-discovery = false\n") << ""
+            << "";
+        QTest::newRow("file: prefix") << mqtt + QStringList{"v.csv"}
+                                      << QByteArray("mqtt-discovery = plant/ha\n") << "plant/ha"
+                                      << "";
+        QTest::newRow("file: empty value")
+            << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-discovery =\n") << ""
+            << "'mqtt-discovery' needs a value, or none";
+    }
+    void discoveryOption() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, file);
+        QFETCH(QString, prefix);
+        QFETCH(QString, complaint);
+        if (!file.isEmpty())
+            args = QStringList{QStringLiteral("--config"), config(file)} + args;
+        const ParsedOptions p = parse(args);
+        if (!complaint.isEmpty()) {
+            QVERIFY(!p.ok);
+            QVERIFY2(p.error.contains(complaint), qPrintable(p.error));
+            return;
+        }
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.options.mqttSettings.discoveryPrefix, prefix);
+        QCOMPARE(p.options.variableFile, QStringLiteral("v.csv"));
+    }
 };
 
 QTEST_GUILESS_MAIN(HostConfigTest)

@@ -2,11 +2,13 @@
 // The MQTT gateway in-process against a real mosquitto broker started by the
 // test: what it publishes, the round trip of set and get requests through a
 // stand-in for the run's request queue, every refusal, the bound on requests
-// in progress, user and password, and the re-publishing after a broker
-// restart. Nothing here is timed: the waits are generous upper bounds, so
+// in progress, user and password, the re-publishing after a broker
+// restart, the deadband, and the discovery sweep over two runs. Nothing
+// here is timed: the waits are generous upper bounds, so
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
 #include "mqtt/mqtt_gateway.h"
+#include "support/alloc_counter.h"
 #include "support/mqtt_probe.h"
 #include "support/test_broker.h"
 #include "support/test_process.h"
@@ -35,10 +37,22 @@ HostVariable variable(const QString &name, int area, int count, int line) {
     return v;
 }
 
+// A float32 in two registers, up to 30.
+HostVariable limited() {
+    HostVariable v = variable(QStringLiteral("limit"), 7, 2, 5);
+    v.format.typed = true;
+    v.format.type = ValueType::Float32;
+    v.valueCount = 1;
+    v.hasMaximum = true;
+    v.maximum = 30;
+    return v;
+}
+
 const QList<HostVariable> variables = {
     variable(QStringLiteral("data"), 7, 4, 2),
     variable(QStringLiteral("coils"), 1, 4, 3),
     variable(QStringLiteral("inputs"), 0, 8, 4),
+    limited(),
 };
 
 QJsonObject json(const QByteArray &payload) {
@@ -109,13 +123,13 @@ struct Rig {
         }
         return true;
     }
-    bool startGateway(MqttSettings s) {
+    bool startGateway(MqttSettings s, const QList<HostVariable> &vars = variables) {
         QString error;
         s.broker.host = QStringLiteral("127.0.0.1");
         s.broker.port = broker.port();
         s.reconnectMinSeconds = 1;
         s.reconnectMaxSeconds = 1;
-        gateway = std::make_unique<MqttGateway>(s, variables);
+        gateway = std::make_unique<MqttGateway>(s, vars);
         requests.gateway = gateway.get();
         gateway->setRequests(&requests);
         gateway->onNotice = [this](const QString &n) {
@@ -274,6 +288,9 @@ class MqttGatewayTest : public QObject {
                  QStringLiteral("confirmed"));
         QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
                  QJsonArray({10, 32}));
+        // Untyped words: the typed value is the same numbers.
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("value")).toArray(),
+                 QJsonArray({10, 32}));
         const QByteArray echoed = protocol == 5 ? QByteArray("req-1") : QByteArray();
         QCOMPARE(results.at(0).correlation, echoed);
         QCOMPARE(results.at(1).correlation, echoed);
@@ -291,6 +308,8 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(got.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
         QCOMPARE(got.value(QStringLiteral("values")).toArray(),
                  QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
+        QCOMPARE(got.value(QStringLiteral("value")).toArray(),
+                 QJsonArray({1, 1, 0, 0, 0, 0, 0, 0}));
 
         // An outcome reported while the request is being handed over comes
         // after its "queued", never before.
@@ -302,6 +321,33 @@ class MqttGatewayTest : public QObject {
                  QStringLiteral("queued"));
         QCOMPARE(json(inline_.at(1).payload).value(QStringLiteral("result")).toString(),
                  QStringLiteral("confirmed"));
+    }
+
+    // A typed write through the gateway: the number goes to the run as the
+    // float's two registers (Python's struct.pack('>f', 21.5)), and the
+    // result says both; the raw form writes the same registers.
+    void typedSetRoundTrip() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/limit/set/result")));
+        QTest::qWait(200);
+        QVERIFY(probe.publish(QStringLiteral("os350/var/limit/set"), "21.5"));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/limit/set"), "{\"values\":[16812,0]}"));
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/limit/set/result"), 2));
+        const auto taken = rig.requests.taken();
+        QCOMPARE(taken.size(), 2);
+        for (const auto &t : taken) {
+            QCOMPARE(t.index, 3);
+            QCOMPARE(t.values, (QList<int>{16812, 0}));
+        }
+        for (const auto &m : probe.on(QStringLiteral("os350/var/limit/set/result"))) {
+            const QJsonObject o = json(m.payload);
+            QCOMPARE(o.value(QStringLiteral("result")).toString(), QStringLiteral("queued"));
+            QCOMPARE(o.value(QStringLiteral("value")).toDouble(), 21.5);
+            QCOMPARE(o.value(QStringLiteral("values")).toArray(), QJsonArray({16812, 0}));
+        }
     }
 
     void badRequestsAreRefused_data() {
@@ -329,6 +375,13 @@ class MqttGatewayTest : public QObject {
         QTest::newRow("oversized")
             << "os350/var/data/set" << QByteArray(mqtt::maxRequestBytes + 10, '1') << false << false
             << "larger than the limit";
+        QTest::newRow("typed, above the maximum")
+            << "os350/var/limit/set" << QByteArray("30.5") << false << false
+            << "above the variable's maximum";
+        QTest::newRow("typed, not a number") << "os350/var/limit/set" << QByteArray("open") << false
+                                             << false << "not a number for float32";
+        QTest::newRow("raw form, other key") << "os350/var/limit/set" << QByteArray("{\"v\":1}")
+                                             << false << false << "expected {\"values\":[...]}";
         QTest::newRow("retained") << "os350/var/data/set" << QByteArray("1") << true << false
                                   << "retained request";
         QTest::newRow("queue full")
@@ -374,6 +427,249 @@ class MqttGatewayTest : public QObject {
         if (!queueFull)
             QVERIFY(rig.requests.taken().isEmpty());
         QCOMPARE(rig.gateway->counters().refused, quint64(1));
+    }
+
+    // Discovery over two runs: the first publishes three configs; the second,
+    // with one variable fewer, empties that one's config after its status,
+    // and leaves the two others retained. With the marker lost (the broker's
+    // ACL refuses it) the sweep ends at its timeout with the same outcome.
+    void discoveryRemovesEarlierEntities_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<bool>("markerRefused");
+        QTest::newRow("MQTT 5") << 5 << false;
+        QTest::newRow("MQTT 3.1.1") << 4 << false;
+        QTest::newRow("marker refused") << 5 << true;
+    }
+    void discoveryRemovesEarlierEntities() {
+        QFETCH(int, protocol);
+        QFETCH(bool, markerRefused);
+        QTemporaryDir dir;
+        QString brokerExtra;
+        if (markerRefused) {
+            const QString acl = dir.filePath(QStringLiteral("acl"));
+            QFile f(acl);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("topic readwrite homeassistant/#\ntopic readwrite os350/var/#\n"
+                    "topic readwrite os350/status\ntopic readwrite os350/station/#\n"
+                    "topic readwrite os350/stats\n");
+            f.close();
+            QFile::setPermissions(acl, QFile::ReadOwner | QFile::WriteOwner);
+            brokerExtra = QStringLiteral("acl_file %1\n").arg(acl);
+        }
+        Rig rig;
+        QVERIFY(rig.startBroker(brokerExtra));
+        MqttSettings s;
+        s.protocolVersion = protocol;
+        s.discoveryPrefix = QStringLiteral("homeassistant");
+        s.discoveryWaitMs = 1000;
+        const QList<HostVariable> three = {variable(QStringLiteral("level"), 8, 1, 2),
+                                           variable(QStringLiteral("valve"), 1, 1, 3),
+                                           variable(QStringLiteral("setpoint"), 7, 1, 4)};
+        const QString level = QStringLiteral("homeassistant/sensor/os350/level/config");
+        const QString valve = QStringLiteral("homeassistant/switch/os350/valve/config");
+        const QString setpoint = QStringLiteral("homeassistant/number/os350/setpoint/config");
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("#")));
+        QVERIFY(rig.startGateway(s, three));
+        QVERIFY(probe.waitFor([&] {
+            return !probe.on(level).isEmpty() && !probe.on(valve).isEmpty() &&
+                   !probe.on(setpoint).isEmpty();
+        }));
+        QCOMPARE(rig.gateway->counters().removed, quint64(0));
+        rig.gateway->stop();
+        probe.clear();
+
+        QVERIFY(rig.startGateway(s, {three.at(0), three.at(2)}));
+        QVERIFY(probe.waitFor([&] { return !probe.on(valve).isEmpty(); }));
+        QCOMPARE(probe.on(valve).last().payload, QByteArray());
+        QCOMPARE(rig.gateway->counters().removed, quint64(1));
+        // The marker went through the broker, or (refused) the timeout ended
+        // the sweep.
+        QCOMPARE(probe.on(QStringLiteral("os350/discovery/marker")).isEmpty(), markerRefused);
+        // Status first, then the configs.
+        const auto all = probe.messages();
+        int online = -1, firstConfig = -1;
+        for (int i = 0; i < all.size(); ++i) {
+            if (all.at(i).topic == QLatin1String("os350/status") && all.at(i).payload == "online" &&
+                online < 0)
+                online = i;
+            if (all.at(i).topic.endsWith(QLatin1String("/config")) && firstConfig < 0)
+                firstConfig = i;
+        }
+        QVERIFY(online >= 0);
+        QVERIFY2(online < firstConfig, "the configs came before the status");
+        // What a new subscriber sees: the two current configs only.
+        MqttProbe later;
+        QVERIFY(later.connect(rig.broker.port(), QStringLiteral("homeassistant/#")));
+        QVERIFY(later.waitFor([&] { return later.messages().size() >= 2; }));
+        QTest::qWait(300);
+        QStringList retained;
+        for (const auto &m : later.messages())
+            retained.append(m.topic);
+        retained.sort();
+        QCOMPARE(retained, (QStringList{setpoint, level}));
+    }
+
+    // The deadband of a number, here tenths of an int16 with a band of 0.5:
+    // a report is published when a value moved by 0.5 or more from what was
+    // last published, or its freshness changed. After each report another
+    // variable is reported and waited for: the gateway publishes in the
+    // order of the reports, so the report before it has gone out by then,
+    // and no two reports are merged into one message.
+    void deadband_data() {
+        QTest::addColumn<QList<int>>("reports"); // raw values; negative: the same, not fresh
+        QTest::addColumn<QList<int>>("published");
+        QTest::newRow("below") << QList<int>{215, 219, 211} << QList<int>{215};
+        QTest::newRow("at") << QList<int>{215, 220, 215} << QList<int>{215, 220, 215};
+        QTest::newRow("above") << QList<int>{215, 300, -300} << QList<int>{215, 300, 300};
+        // From what was published, not from the last report: 0.4 and then
+        // 0.8 away from 21.5.
+        QTest::newRow("drift") << QList<int>{215, 219, 223, 226} << QList<int>{215, 223};
+        QTest::newRow("not fresh within the band")
+            << QList<int>{215, -216, 216} << QList<int>{215, 216, 216};
+    }
+    void deadband() {
+        QFETCH(QList<int>, reports);
+        QFETCH(QList<int>, published);
+        HostVariable level = variable(QStringLiteral("level"), 8, 1, 2);
+        level.format.typed = true;
+        level.format.type = ValueType::Int16;
+        level.format.scale = 0.1;
+        level.valueCount = 1;
+        level.deadband = 0.5;
+        const HostVariable end = variable(QStringLiteral("end"), 8, 1, 3);
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {level, end}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+")));
+        for (int i = 0; i < reports.size(); ++i) {
+            rig.gateway->reportValues(0, {qAbs(reports.at(i))}, reports.at(i) >= 0, 1000 + i);
+            rig.gateway->reportValues(1, {i}, true, 1000 + i);
+            QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/end"), i + 1));
+        }
+        QList<int> got;
+        for (const auto &m : probe.on(QStringLiteral("os350/var/level")))
+            got.append(json(m.payload).value(QStringLiteral("values")).toArray().at(0).toInt());
+        QCOMPARE(got, published);
+    }
+
+    // Floats: NaN after a number is a change, NaN after NaN (other bits) is
+    // not, and neither is +inf after +inf; a number after NaN is again.
+    // Registers from Python's struct.pack('>f', ...).
+    void deadbandNotFinite() {
+        HostVariable flow = variable(QStringLiteral("flow"), 8, 2, 2);
+        flow.format.typed = true;
+        flow.format.type = ValueType::Float32;
+        flow.valueCount = 1;
+        flow.deadband = 1;
+        const HostVariable end = variable(QStringLiteral("end"), 8, 1, 3);
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {flow, end}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+")));
+        const QList<QList<int>> reports = {
+            {16812, 0}, // 21.5
+            {32704, 0}, // NaN: published
+            {32704, 1}, // another NaN
+            {32640, 0}, // +inf: published
+            {32640, 0}, // the same
+            {16812, 0}, // 21.5: published
+            {16812, 1}, // 21.500002
+        };
+        for (int i = 0; i < reports.size(); ++i) {
+            rig.gateway->reportValues(0, reports.at(i), true, 1000 + i);
+            rig.gateway->reportValues(1, {i}, true, 1000 + i);
+            QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/end"), i + 1));
+        }
+        QList<qint64> ts;
+        QStringList notes;
+        for (const auto &m : probe.on(QStringLiteral("os350/var/flow"))) {
+            const QJsonObject o = json(m.payload);
+            ts.append(qint64(o.value(QStringLiteral("ts")).toDouble()));
+            notes.append(o.value(QStringLiteral("valueNote")).toString());
+            QVERIFY(o.contains(QStringLiteral("value")));
+        }
+        QCOMPARE(ts, (QList<qint64>{1000, 1001, 1003, 1005}));
+        QCOMPARE(notes, (QStringList{QString(), QStringLiteral("value is NaN"),
+                                     QStringLiteral("value is +infinity"), QString()}));
+    }
+
+    // Within the band, the refresh still republishes: with the newest values.
+    void deadbandRefresh() {
+        HostVariable level = variable(QStringLiteral("level"), 8, 1, 2);
+        level.format.typed = true;
+        level.format.type = ValueType::Int16;
+        level.format.scale = 0.1;
+        level.valueCount = 1;
+        level.deadband = 5;
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 1;
+        QVERIFY(rig.startBroker());
+        QVERIFY(rig.startGateway(s, {level}));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/level")));
+        rig.gateway->reportValues(0, {100}, true, 1);
+        QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/level")));
+        // Reported all along (so never stale), always within the band.
+        QElapsedTimer t;
+        t.start();
+        int raw = 100;
+        while (probe.on(QStringLiteral("os350/var/level")).size() < 2 && t.elapsed() < 15000) {
+            rig.gateway->reportValues(0, {++raw % 2 ? 101 : 102}, true, raw);
+            QThread::msleep(20);
+        }
+        const auto all = probe.on(QStringLiteral("os350/var/level"));
+        QVERIFY(all.size() >= 2);
+        const QJsonObject again = json(all.at(1).payload);
+        QVERIFY(again.value(QStringLiteral("fresh")).toBool());
+        const int value = again.value(QStringLiteral("values")).toArray().at(0).toInt();
+        QVERIFY2(value == 101 || value == 102, all.at(1).payload.constData());
+    }
+
+    // The deadband's test runs on the exchange thread and allocates nothing
+    // once a variable has been seen: reports within the band, of typed
+    // floats and of untyped words, counted by the replaced malloc (not in
+    // the sanitizer builds). The gateway is not started, so no other thread
+    // allocates meanwhile.
+    void deadbandAllocatesNothing() {
+        if (!benchalloc::available())
+            QSKIP("allocations are not counted in this build");
+        HostVariable flow = variable(QStringLiteral("flow"), 8, 4, 2);
+        flow.format.typed = true;
+        flow.format.type = ValueType::Float32;
+        flow.valueCount = 2;
+        flow.deadband = 1000;
+        HostVariable words = variable(QStringLiteral("words"), 8, 4, 3);
+        words.deadband = 1000;
+        MqttSettings s;
+        s.refreshSeconds = 3600;
+        MqttGateway gateway(s, {flow, words});
+        // 21.5 and a little more; 100 and a little more.
+        std::vector<QList<int>> floats, raw;
+        for (int k = 0; k < 100; ++k) {
+            floats.push_back({16812, k, 16812, 99 - k});
+            raw.push_back({100 + k % 7, 100, 101, 102 + k % 3});
+        }
+        gateway.reportValues(0, floats.front(), true, 1);
+        gateway.reportValues(1, raw.front(), true, 1);
+        benchalloc::start();
+        for (int round = 0; round < 10; ++round)
+            for (std::size_t k = 1; k < floats.size(); ++k) {
+                gateway.reportValues(0, floats[k], true, qint64(k));
+                gateway.reportValues(1, raw[k], true, qint64(k));
+            }
+        QCOMPARE(benchalloc::stop(), std::size_t(0));
+        QCOMPARE(gateway.counters().coalesced, quint64(0)); // nothing marked again
     }
 
     void floodIsBounded() {
