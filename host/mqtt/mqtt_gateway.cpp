@@ -266,7 +266,11 @@ void MqttGateway::updateLocked(int index, const QList<int> &values, bool fresh, 
     v.reported = true;
     v.values = values;
     v.fresh = fresh;
-    v.tsMs = tsMs;
+    // No time (-1): values of an earlier read, which keep its time.
+    if (tsMs >= 0)
+        v.tsMs = tsMs;
+    else if (v.tsMs == 0)
+        v.tsMs = QDateTime::currentMSecsSinceEpoch();
     markLocked(index);
 }
 

@@ -98,6 +98,8 @@ class MqttGateway {
     // The values of variable `index` as last read; `fresh` false when they
     // were not read in the last cycle. Published on change and again every
     // refresh period.
+    // A `tsMs` of -1 keeps the time the values were published with before
+    // (values of an earlier read, not read again in this cycle).
     void reportValues(int index, const QList<int> &values, bool fresh, qint64 tsMs);
     // The same for the variables of a whole cycle at once.
     struct ValueUpdate {

@@ -95,7 +95,8 @@ void MqttReporter::cycle(const CycleReport &, const VariableSource &variables) {
     updates.reserve(std::size_t(variables.size()));
     for (int i = 0; i < variables.size(); ++i) {
         const VariableRow row = variables.row(i);
-        updates.push_back({i, row.values, row.fresh, ts});
+        // A variable not read in this cycle keeps the time of its last read.
+        updates.push_back({i, row.values, row.fresh, row.readThisCycle ? ts : qint64(-1)});
         if (row.variable) {
             const int s = multiStation_ ? row.variable->station : defaultStation_;
             if (s != 0)

@@ -28,6 +28,9 @@ struct VariableRow {
     QList<int> values;
     bool fresh = true;
     QString note; // why it is not fresh: "not read this cycle", "station demoted", ...
+    // False for a variable with an interval that was not due in this cycle:
+    // its values are those of an earlier read.
+    bool readThisCycle = true;
 };
 
 // The variables of a cycle, handed out one at a time so that a sink can

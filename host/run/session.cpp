@@ -31,6 +31,7 @@ class Session::Rows : public VariableSource {
         VariableRow r;
         r.variable = &v;
         r.values = CycleValues::readOne(s_.api_, v);
+        r.readThisCycle = s_.schedule_.isDue(index);
         if (const char *why = s_.freshness_.staleReason(index, v, s_.writeOnly_)) {
             r.fresh = false;
             r.note = QString::fromLatin1(why);

@@ -253,6 +253,32 @@ class MqttGatewayTest : public QObject {
         QCOMPARE(qint64(last.value(QStringLiteral("ts")).toDouble()), 1000);
     }
 
+    // A variable with an interval is reported in the cycles between its
+    // reads without a time: republished by the refresh, it keeps the time of
+    // the read that gave its values.
+    void refreshKeepsTheTimeOfTheLastRead() {
+        Rig rig;
+        MqttSettings s;
+        s.refreshSeconds = 1;
+        QVERIFY(rig.start(s));
+        QVERIFY(rig.waitConnected());
+        MqttProbe probe;
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/data")));
+        rig.gateway->reportValues(0, {7, 7, 7, 7}, true, 1000);
+        QElapsedTimer t;
+        t.start();
+        // Reported fresh, unread, every 100 ms until the refresh republishes.
+        while (probe.on(QStringLiteral("os350/var/data")).size() < 2 && t.elapsed() < 15000) {
+            rig.gateway->reportValues(0, {7, 7, 7, 7}, true, -1);
+            QTest::qWait(100);
+        }
+        const auto got = probe.on(QStringLiteral("os350/var/data"));
+        QVERIFY2(got.size() >= 2, "the refresh republished nothing");
+        const QJsonObject last = json(got.last().payload);
+        QVERIFY(last.value(QStringLiteral("fresh")).toBool());
+        QCOMPARE(qint64(last.value(QStringLiteral("ts")).toDouble()), 1000);
+    }
+
     void setAndGetRoundTrip_data() {
         QTest::addColumn<int>("protocol");
         QTest::newRow("MQTT 5") << 5;
