@@ -15,6 +15,13 @@ namespace os350host {
 
 namespace {
 
+// A byte as the four characters \xNN, upper-case hex.
+void appendHexEscape(QString &text, unsigned char byte) {
+    static const char hex[] = "0123456789ABCDEF";
+    const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+    text += QLatin1String(escaped, 4);
+}
+
 // Length of the well-formed UTF-8 sequence at p (shortest form, no
 // surrogates, at most U+10FFFF), 0 if there is none.
 int utf8Length(const unsigned char *p, const unsigned char *end) {
@@ -109,15 +116,23 @@ QString valueText(const TypedValue &t, int decimals) {
     case TypedValue::Text:
         break;
     }
-    // Control characters shown as escapes, so that a row stays one line.
+    // Control characters and bytes that are not UTF-8 shown as \xNN, so
+    // that a row stays one line; a quote and a backslash escaped, so that
+    // the escapes are never mistaken for the text's own.
     QString text = QStringLiteral("\"");
-    for (QChar c : textOfBytes(t.text)) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-            text += QLatin1Char('\\') + c;
-        else
-            text += c;
+    const auto *p = reinterpret_cast<const unsigned char *>(t.text.constData());
+    const auto *const end = p + t.text.size();
+    while (p < end) {
+        const int n = utf8Length(p, end);
+        if (n == 0 || *p < 0x20 || *p == 0x7F) {
+            appendHexEscape(text, *p);
+            ++p;
+            continue;
+        }
+        if (*p == '"' || *p == '\\')
+            text += QLatin1Char('\\');
+        text += QString::fromUtf8(reinterpret_cast<const char *>(p), n);
+        p += n;
     }
     return text + QLatin1Char('"');
 }
@@ -141,7 +156,8 @@ QString textOfBytes(const QByteArray &bytes) {
     while (q < end) {
         const int n = utf8Length(q, end);
         if (n == 0) {
-            text += QChar(QChar::ReplacementCharacter);
+            // Shown escaped, so that the byte can still be told.
+            appendHexEscape(text, *q);
             ++q;
         } else {
             text += QString::fromUtf8(reinterpret_cast<const char *>(q), n);

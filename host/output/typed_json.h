@@ -25,7 +25,8 @@ namespace os350host {
 //    Real numbers rounded to the variable's decimals; NaN and infinities as
 //    null, with the note.
 //  - A string through the writer's escaping; a byte that is not part of
-//    well-formed UTF-8 becomes U+FFFD, one per byte.
+//    well-formed UTF-8 is shown as the four characters \xNN (upper-case
+//    hex), one per byte.
 // Values whose registers are missing from `raw` (rawCount short of
 // v.count) are left out; a single value that is missing is null.
 void writeTypedFields(JsonWriter &w, const HostVariable &v, const int *raw, int rawCount);
@@ -45,7 +46,7 @@ QString typedText(const HostVariable &v, const int *raw, int rawCount);
 QString typedText(const HostVariable &v, const QList<int> &raw);
 
 // A string's bytes as text, each byte that is not part of well-formed UTF-8
-// replaced by U+FFFD.
+// shown as \xNN.
 QString textOfBytes(const QByteArray &bytes);
 
 } // namespace os350host

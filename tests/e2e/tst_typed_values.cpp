@@ -199,10 +199,7 @@ class TypedValuesTest : public QObject {
             << "612C 2262" << QByteArray("{\"value\":\"a,\\\"b\"}") << "a,\"b" << QString();
         QTest::newRow("string of bytes that are not UTF-8")
             << "7,1,4,string"
-            << "41FF 42C3"
-            << QByteArray("{\"value\":\"A\xEF\xBF\xBD"
-                          "B\xEF\xBF\xBD\"}")
-            << QString() << QString();
+            << "41FF 42C3" << QByteArray(R"({"value":"A\\xFFB\\xC3"})") << QString() << QString();
         QTest::newRow("string in UTF-8") << "7,1,4,string"
                                          << "C3A9 7400" << QByteArray("{\"value\":\"\xC3\xA9t\"}")
                                          << QString::fromUtf8("\xC3\xA9t") << QString();
@@ -456,6 +453,10 @@ class TypedValuesTest : public QObject {
         QTest::newRow("string") << "7,1,4,string"
                                 << "4109 2200"
                                 << "\"A\\x09\\\"\"";
+        QTest::newRow("string of bytes that are not UTF-8, and a backslash")
+            << "7,1,6,string"
+            << "41FF 5C78 42C3"
+            << "\"A\\xFF\\\\xB\\xC3\"";
         QTest::newRow("untyped with a unit") << "7,1,2,,,,,,rpm"
                                              << "0001 FFFF"
                                              << "1 65535 rpm";
