@@ -2,6 +2,7 @@
 #include "input/variable_file.h"
 
 #include "bit_runs.h"
+#include "input/utf8.h"
 
 #include <QFile>
 #include <QSet>
@@ -253,41 +254,6 @@ bool parseInterval(const Field &f, int *ms) {
         return false;
     *ms = int(whole);
     return true;
-}
-
-// Length of the well-formed UTF-8 sequence at p (shortest form, no
-// surrogates, at most U+10FFFF), 0 if there is none.
-int utf8Length(const unsigned char *p, const unsigned char *end) {
-    const unsigned c = p[0];
-    int n = 0;
-    unsigned code = 0, lowest = 0;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        code = c & 0x1F;
-        lowest = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        code = c & 0x0F;
-        lowest = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        code = c & 0x07;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (end - p < n)
-        return 0;
-    for (int i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = code << 6 | (p[i] & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return n;
 }
 
 // The first byte of a line that makes it not a line of text (a control
