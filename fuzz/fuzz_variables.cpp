@@ -127,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     break;
                 case os350host::TypedValue::Real:
                     exact = exact && !std::isnan(t.d);
-                    parts.append(QString::number(t.d, 'g', 17));
+                    // QString::number drops the sign of a negative zero.
+                    parts.append(t.d == 0 && std::signbit(t.d) ? QStringLiteral("-0")
+                                                               : QString::number(t.d, 'g', 17));
                     break;
                 case os350host::TypedValue::Text:
                     exact = exact && !text.contains(QChar(0));
