@@ -917,9 +917,10 @@ class EndToEndTest : public QObject {
         QCOMPARE(seen.retries, seen.requests - seen.good - seen.giveUps);
     }
 
-    // A reply that is a Modbus exception is named in the failure report,
-    // counted by its code, and given up with the wrong-length code (five
-    // bytes where a read reply was expected).
+    // A reply that is a Modbus exception is named in the failure report by
+    // its name and code, counted by its code, and given up with the
+    // driver's wrong-length code (five bytes where a read reply was
+    // expected).
     void exceptionRepliesAreNamed() {
         const QList<HostVariable> variables =
             parse(QStringLiteral("inside,7,1,4\npast_end,7,995,10\n"));
@@ -936,7 +937,8 @@ class EndToEndTest : public QObject {
             QCOMPARE(f.value(QStringLiteral("exception")).toInt(), 2);
             QCOMPARE(f.value(QStringLiteral("exceptionText")).toString(),
                      QStringLiteral("illegal data address"));
-            QCOMPARE(f.value(QStringLiteral("reason")).toString(), QStringLiteral("wrong length"));
+            QCOMPARE(f.value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("illegal data address (exception 2)"));
             QCOMPARE(f.value(QStringLiteral("bytes")).toInt(), 5);
         }
         QCOMPARE(failures.last().value(QStringLiteral("code")).toInt(), 71);

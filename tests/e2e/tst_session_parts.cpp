@@ -3,6 +3,7 @@
 // a line or a real clock: the books of writes and one-off reads, the
 // picture of the driver's lists, station health and the link keeper.
 #include "run/driver_lists.h"
+#include "run/exchange_tally.h"
 #include "run/link_keeper.h"
 #include "run/request_checks.h"
 #include "run/run_books.h"
@@ -692,6 +693,66 @@ class TstSessionParts : public QObject {
         QVERIFY(endless.counters().failedAtStart);
         QCOMPARE(endless.counters().reopens, 1);
         QVERIFY(!endless.down());
+    }
+
+    // ---- the reasons of failures
+
+    // Exceptions by their name and code, the names as the Modbus
+    // application protocol gives them; 7, 9 and codes past 11 it does not
+    // define.
+    void exceptionNames_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("name");
+        const QList<QPair<int, const char *>> rows = {
+            {1, "illegal function"},
+            {2, "illegal data address"},
+            {3, "illegal data value"},
+            {4, "server device failure"},
+            {5, "acknowledge"},
+            {6, "server device busy"},
+            {7, "unknown exception"},
+            {8, "memory parity error"},
+            {9, "unknown exception"},
+            {10, "gateway path unavailable"},
+            {11, "gateway target device failed to respond"},
+            {12, "unknown exception"},
+            {255, "unknown exception"},
+        };
+        for (const auto &r : rows)
+            QTest::newRow(qPrintable(QString::number(r.first)))
+                << r.first
+                << QStringLiteral("%1 (exception %2)").arg(QLatin1String(r.second)).arg(r.first);
+    }
+    void exceptionNames() {
+        QFETCH(int, code);
+        QFETCH(QString, name);
+        QCOMPARE(exceptionReason(code), name);
+    }
+
+    // An exception reply (the driver gives it a wrong-length code) is told
+    // by its exception; any other failure by its code.
+    void failureReasons_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("reason");
+        // Station 1, function 0x83 (read holding registers) with exception
+        // 2, CRC 0xC0F1 low byte first (Modbus RTU CRC-16 of 01 83 02).
+        const QByteArray exception = QByteArray::fromHex("018302c0f1");
+        QTest::newRow("exception, given up")
+            << 71 << exception << QStringLiteral("illegal data address (exception 2)");
+        QTest::newRow("exception, repeated")
+            << 0 << exception << QStringLiteral("illegal data address (exception 2)");
+        QTest::newRow("exception, other link")
+            << 171 << exception << QStringLiteral("illegal data address (exception 2), other link");
+        QTest::newRow("no reply") << 41 << QByteArray() << QStringLiteral("no reply");
+        QTest::newRow("wrong length, not an exception")
+            << 71 << QByteArray::fromHex("0103020001") << QStringLiteral("wrong length");
+    }
+    void failureReasons() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, reason);
+        QCOMPARE(failureReason(status, reply), reason);
     }
 
     // Reopens with a pause that doubles up to its most, told as lost,
