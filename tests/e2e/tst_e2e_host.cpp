@@ -473,10 +473,13 @@ class EndToEndTest : public QObject {
     }
 
     // Writes to a station that does not answer: the first request of the
-    // first write gives up, the driver drops every other queued write of
-    // that station; each write is reported failed once, with the reason,
-    // and the writes to the live station are confirmed. The one-off read
-    // of the silent station fails. Exit status 3.
+    // first write gives up and the driver drops every other queued request
+    // of that station. The first write's other requests fail with it; the
+    // second write and the one-off read did nothing wrong and go to the
+    // driver again: the second write gives up for itself, the read, dropped
+    // a second time, fails with that reason. Each write is reported failed
+    // once, with its own reason, and the writes to the live station are
+    // confirmed. Exit status 3.
     void writesToASilentStationFail() {
         const QList<HostVariable> variables =
             parse(QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\n"));
@@ -505,10 +508,8 @@ class EndToEndTest : public QObject {
                  qPrintable(hold2.last().value(QStringLiteral("reason")).toString()));
         const QList<QJsonObject> flag2 = eventsOf(writes, QStringLiteral("flag2"));
         QCOMPARE(states(flag2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
-        QVERIFY(flag2.last()
-                    .value(QStringLiteral("reason"))
-                    .toString()
-                    .contains(QLatin1String("dropped by the driver when station 2 gave up")));
+        QCOMPARE(flag2.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("station 2 gave up, code 42: no reply"));
         const QList<QJsonObject> hold1 = eventsOf(writes, QStringLiteral("hold1"));
         QCOMPARE(states(hold1),
                  (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
@@ -517,11 +518,67 @@ class EndToEndTest : public QObject {
         QCOMPARE(onces.size(), 1);
         QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
                  QStringLiteral("failure"));
-        // Dropped by the driver with the writes, and reported by its callback.
+        // Dropped by the driver with the writes twice, and reported by its
+        // callback the second time.
         QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 2);
-        // Station 2 was tried: the first write request twice, nothing more
-        // of the writes (the rest were dropped), and its reads.
+        QCOMPARE(onces.first().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("dropped by the driver a second time: station 2 gave up on "
+                                "another request, code 42: no reply"));
+        // Station 2 was tried: the first request of each write twice,
+        // nothing more of the writes (the rest were dropped), and its reads.
         QCOMPARE(rig.plc.counters().functions.count(16), std::size_t(0));
+    }
+
+    // Two writes queued for one station, and a one-off read: the first
+    // write is refused with an exception (its registers lie past the
+    // station's memory), and the driver drops what was queued after it.
+    // The second write and the read are handed to the driver again: the
+    // write is confirmed and carried out, the read succeeds. The first
+    // write fails with the exception by name, and nothing is reported
+    // dropped.
+    void innocentRequestsGoOutAfterAnException() {
+        const QList<HostVariable> variables =
+            parse(QStringLiteral("c,7,1,4\nbad,7,995,10\ngood,7,20,2\n"));
+        SessionOptions options = baseOptions(2);
+        options.driver.retryLimit = 1;
+        options.writes = QStringList{QStringLiteral("bad=1,2,3,4,5,6,7,8,9,10"),
+                                     QStringLiteral("good=4660,22136")};
+        options.onces = QStringList{QStringLiteral("c")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.memorySize = 1000;
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 3);
+
+        const QList<QJsonObject> writes = rig.events(QStringLiteral("write"));
+        const QList<QJsonObject> bad = eventsOf(writes, QStringLiteral("bad"));
+        QCOMPARE(states(bad), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QCOMPARE(bad.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("station 1 gave up, code 72: illegal data address (exception 2)"));
+        const QList<QJsonObject> good = eventsOf(writes, QStringLiteral("good"));
+        QCOMPARE(states(good),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+        QCOMPARE(good.last().value(QStringLiteral("confirmed")).toInt(), 1);
+        QCOMPARE(int(rig.plc.holding(1, 19)), 4660);
+        QCOMPARE(int(rig.plc.holding(1, 20)), 22136);
+        QVERIFY(!rig.output.contains(QLatin1String("dropped")));
+
+        const QList<QJsonObject> onces = rig.events(QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
+                 QStringLiteral("success"));
+        QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 1);
+
+        // The write's exception: once repeated, then given up, by name.
+        int writeFailures = 0;
+        for (const QJsonObject &f : rig.events(QStringLiteral("failure"))) {
+            if (f.value(QStringLiteral("operation")).toString() != QLatin1String("write"))
+                continue;
+            ++writeFailures;
+            QCOMPARE(f.value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("illegal data address (exception 2)"));
+            QCOMPARE(f.value(QStringLiteral("exception")).toInt(), 2);
+        }
+        QCOMPARE(writeFailures, 2);
     }
 
     // Two writes to the same place while another write is queued: the
