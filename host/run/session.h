@@ -32,6 +32,7 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct SessionOptions {
     // A write or one-off read from another thread that finds the link down
     // waits this long for it, then fails with the link's reason.
     int linkWaitMs = 10000;
+    // The seed of the link's back-off pauses; 0: one of the run's own.
+    std::uint64_t backoffSeed = 0;
     bool json = false;
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle
