@@ -9,12 +9,15 @@
 #include "run/session.h"
 #include "simulated/simulated_plc.h"
 #include "support/loaded_driver.h"
+#include "support/test_process.h"
 #include "support/timing_limits.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -972,6 +975,85 @@ class EndToEndTest : public QObject {
         QVERIFY(seen.badReply + seen.noReply >= served.corrupted + served.dropped);
         QCOMPARE(seen.wrongLength, 0);
         QCOMPARE(seen.retries, seen.requests - seen.good - seen.giveUps);
+    }
+
+    // A TCP peer that is up 0.4 s and down 0.6 s, over and over, drops the
+    // link as it goes down. Pauses that only double (0.5, 1, 2, 4, 8, 16 s)
+    // put every try at the same point of its cycle, in the down part: none
+    // gets through in 30 s. With jittered pauses the link is reopened within
+    // 30 s, each failed try told once, with its reason. Timing-bound (the
+    // peer's rhythm is real time): labelled "peers".
+    void reopenFindsAPeerThatComesAndGoes() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString portFile = dir.filePath(QStringLiteral("port"));
+        TestProcess peer;
+        peer.setProgram(QStringLiteral("/usr/bin/python3"));
+        peer.setArguments({QStringLiteral(OS350_PEERS_DIR "/flapping_listener.py"),
+                           QStringLiteral("--port-file"), portFile});
+        peer.start();
+        QVERIFY(peer.waitForStarted(5000));
+        QByteArray said;
+        QElapsedTimer wait;
+        wait.start();
+        while (!said.contains("ready") && wait.elapsed() < 10000 && peer.waitForReadyRead(100))
+            said += peer.readAllStandardOutput();
+        said += peer.readAllStandardOutput();
+        QVERIFY2(said.contains("ready"), peer.readAllStandardError().constData());
+        QFile f(portFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const quint16 port = quint16(f.readAll().trimmed().toUInt());
+        QVERIFY(port > 0);
+
+        // Connected while the peer is up; lost as it goes down.
+        TcpLink link(QStringLiteral("127.0.0.1"), port, 200);
+        QString error;
+        wait.restart();
+        while (!link.open(&error) && wait.elapsed() < 3000)
+            QThread::msleep(5);
+        QVERIFY2(wait.elapsed() < 3000, qPrintable(error));
+        QByteArray in;
+        wait.restart();
+        while (link.read(&in, 256, 20) && wait.elapsed() < 3000) {
+        }
+        QVERIFY(wait.elapsed() < 3000);
+
+        struct Links : Reporter {
+            void cycle(const CycleReport &, const VariableSource &) override {}
+            void failure(const FailureReport &) override {}
+            void write(const WriteReport &) override {}
+            void once(const OnceReport &) override {}
+            void trace(const TraceReport &) override {}
+            void station(const StationReport &) override {}
+            void link(const LinkReport &r) override { reports.append(r); }
+            void notice(const QString &) override {}
+            void summary(const SummaryReport &) override {}
+            QList<LinkReport> reports;
+        } out;
+        SteadyClock clock;
+        // A seed whose first two pauses (276 and 533 ms) put the second try
+        // in the middle of the peer's up time, 200 ms from either edge, so
+        // that the scenario does not hang on luck; how often a try meets
+        // such a peer over many seeds is counted in tst_session_parts.
+        LinkKeeper keeper(link, clock, out, 22);
+        const qint64 limitNs = 30000LL * 1000000;
+        keeper.stopping = [&] { return clock.nowNs() >= limitNs; };
+        QVERIFY2(keeper.lost(QStringLiteral("closed by the peer")),
+                 qPrintable(QStringLiteral("%1 tries in 30 s, none got through")
+                                .arg(keeper.counters().reopenAttempts)));
+        const int tries = keeper.counters().reopenAttempts;
+        QCOMPARE(keeper.counters().reopens, 1);
+        // Lost, one retry per failed try, restored.
+        QCOMPARE(int(out.reports.size()), tries + 1);
+        QCOMPARE(out.reports.first().state, QStringLiteral("lost"));
+        for (int i = 1; i < tries; ++i) {
+            QCOMPARE(out.reports.at(i).state, QStringLiteral("retry"));
+            QCOMPARE(out.reports.at(i).attempt, i);
+            QVERIFY(!out.reports.at(i).reason.isEmpty());
+        }
+        QCOMPARE(out.reports.last().state, QStringLiteral("restored"));
+        QCOMPARE(out.reports.last().attempt, tries);
+        qInfo("reopened at try %d after %.0f ms", tries, out.reports.last().downMs);
     }
 
     // A reply that is a Modbus exception is named in the failure report by

@@ -804,6 +804,29 @@ class TstSessionParts : public QObject {
         QCOMPARE(b.capMs(), 500);
     }
 
+    // A peer up 0.4 s and down 0.6 s, lost as it goes down: the tries of
+    // 1000 seeds, each within 30 s of the loss, get through for nearly all
+    // of them; pauses that only double never do (every try comes 0.5 s
+    // into a down time).
+    void jitterMeetsAPeerWithARhythm() {
+        const auto upAt = [](qint64 t) { return t % 1000 >= 600; };
+        int reopened = 0;
+        for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+            JitteredBackoff b(Backoff::linkFirstMs, Backoff::linkMostMs, seed);
+            for (qint64 t = b.next(); t <= 30000; t += b.next())
+                if (upAt(t)) {
+                    ++reopened;
+                    break;
+                }
+        }
+        QVERIFY2(reopened >= 900, qPrintable(QString::number(reopened)));
+        int pause = Backoff::linkFirstMs;
+        for (qint64 t = pause; t <= 30000; t += pause) {
+            QVERIFY(!upAt(t));
+            pause = std::min(pause * 2, Backoff::linkMostMs);
+        }
+    }
+
     // Reopens with a pause drawn within the back-off's bounds, told as
     // lost, one retry per failed try with its reason, and restored; the
     // waits go by the clock given.
