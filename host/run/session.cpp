@@ -751,8 +751,6 @@ bool Session::exchangeOne(Master &master) {
     const VarRecord &item = request.item;
     if (success)
         finishItem(request, true, QString());
-    else
-        afterGiveUp(request, status, exchange.reply);
     bool cycleDone = false;
     if (item.operation == 0 && item.hostKey == CyclicKey) {
         if (!success) {
@@ -761,6 +759,10 @@ bool Session::exchangeOne(Master &master) {
         }
         cycleDone = ++itemsThisCycle_ >= readItems_;
     }
+    // After the cycle's count: a demotion makes the read list again, and
+    // the round starts afresh on it.
+    if (!success)
+        afterGiveUp(request, status, exchange.reply);
     books_.reportFinished();
     if (cycleDone)
         completeCycle();
