@@ -795,8 +795,8 @@ class EndToEndTest : public QObject {
         QCOMPARE(rig.run(), 0);
         plugger.join();
         QCOMPARE(unpluggedAt, 2);
-        // Lost, then one failed reopen after 0.5 s (the line is still
-        // unplugged), then more only if this machine is slow, then back.
+        // Lost, then failed reopens (the line is unplugged for 1.2 s, the
+        // first try comes within 0.5 s), then back.
         const QList<QJsonObject> link = rig.events(QStringLiteral("link"));
         const QStringList seen = states(link);
         QVERIFY2(seen.size() >= 3, qPrintable(seen.join(QLatin1Char(' '))));
@@ -805,9 +805,12 @@ class EndToEndTest : public QObject {
         QCOMPARE(seen.count(QStringLiteral("retry")), seen.size() - 2);
         QCOMPARE(link.at(0).value(QStringLiteral("reason")).toString(),
                  QStringLiteral("cable unplugged"));
-        int wait = 1000;
-        for (int i = 1; i + 1 < link.size(); ++i, wait = qMin(2 * wait, 30000))
-            QCOMPARE(link.at(i).value(QStringLiteral("retryInMs")).toInt(), wait);
+        // Each pause drawn between 0.25 s and a cap doubling from 1 s.
+        int cap = 1000;
+        for (int i = 1; i + 1 < link.size(); ++i, cap = qMin(2 * cap, 30000)) {
+            const int pause = link.at(i).value(QStringLiteral("retryInMs")).toInt();
+            QVERIFY2(pause >= 250 && pause <= cap, qPrintable(QString::number(pause)));
+        }
         QVERIFY(link.last().value(QStringLiteral("downMs")).toDouble() >= 1000);
         QCOMPARE(rig.events(QStringLiteral("failure")).size(), 0);
         const LinkCounters c = rig.session->linkCounters();
