@@ -462,8 +462,7 @@ void Session::handBackWrite(const DriverItem &d, const QString &giveUp) {
     rec.data = job->data.mid(first * width, d.count * width);
     if (rec.data.size() < d.count * width)
         rec.data.append(QByteArray(d.count * width - rec.data.size(), '\0'));
-    const int before = lists_.writeCount();
-    if (before >= DriverLists::limit || api_.addListWriteVar(&rec, 1) != before + 1) {
+    if (lists_.writeCount() >= DriverLists::limit || api_.addListWriteVar(&rec, 1) == 0) {
         books_.writeLost(d.id,
                          QStringLiteral("%1; dropped with it and not taken again").arg(giveUp));
         return;

@@ -478,21 +478,22 @@ class EndToEndTest : public QObject {
     // Writes to a station that does not answer: the first request of the
     // first write gives up and the driver drops every other queued request
     // of that station. The first write's other requests fail with it; the
-    // second write and the one-off read did nothing wrong and go to the
-    // driver again: the second write gives up for itself, the read, dropped
-    // a second time, fails with that reason. Each write is reported failed
+    // other writes and the one-off read did nothing wrong and go to the
+    // driver again: the second write gives up for itself, the third and the
+    // read, dropped a second time, fail with that reason. Each write is reported failed
     // once, with its own reason, and the writes to the live station are
     // confirmed. Exit status 3.
     void writesToASilentStationFail() {
-        const QList<HostVariable> variables =
-            parse(QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\n"));
+        const QList<HostVariable> variables = parse(
+            QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\nmore2,7,40,2,2\n"));
         SessionOptions options = baseOptions(2);
         options.driver.multiStation = true;
         options.driver.blockSize = 4;
         options.driver.retryLimit = 1;
         options.timing.replyTimeoutMs = 150;
-        options.writes = QStringList{QStringLiteral("hold2=1,2,3,4,5,6,7,8,9,10"),
-                                     QStringLiteral("flag2=1,1"), QStringLiteral("hold1=5")};
+        options.writes =
+            QStringList{QStringLiteral("hold2=1,2,3,4,5,6,7,8,9,10"), QStringLiteral("flag2=1,1"),
+                        QStringLiteral("more2=3,4"), QStringLiteral("hold1=5")};
         options.onces = QStringList{QStringLiteral("hold2")};
         SimulatedPlcOptions plcOptions;
         plcOptions.stations = {1, 2};
@@ -513,6 +514,12 @@ class EndToEndTest : public QObject {
         QCOMPARE(states(flag2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
         QCOMPARE(flag2.last().value(QStringLiteral("reason")).toString(),
                  QStringLiteral("station 2 gave up, code 42: no reply"));
+        // Handed back after hold2's give-up, dropped again after flag2's.
+        const QList<QJsonObject> more2 = eventsOf(writes, QStringLiteral("more2"));
+        QCOMPARE(states(more2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QCOMPARE(more2.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("dropped by the driver a second time: station 2 gave up on "
+                                "another request, code 42: no reply"));
         const QList<QJsonObject> hold1 = eventsOf(writes, QStringLiteral("hold1"));
         QCOMPARE(states(hold1),
                  (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
