@@ -84,8 +84,6 @@ void TableReporter::failure(const FailureReport &r) {
                                  .arg(r.station)
                                  .arg(r.code)
                                  .arg(r.reason, r.detail);
-    if (r.exception >= 0)
-        text += QStringLiteral("; Modbus exception %1: %2").arg(r.exception).arg(r.exceptionText);
     text += QStringLiteral(" [%1 area %2, address %3]")
                 .arg(r.write ? QStringLiteral("write") : QStringLiteral("read"))
                 .arg(r.area)
@@ -210,9 +208,9 @@ void TableReporter::summary(const SummaryReport &r) {
             const StationCounters &c = entry.second;
             QStringList ex;
             for (const auto &e : c.exceptions)
-                ex.append(QStringLiteral("%1 (%2) x%3")
-                              .arg(e.first)
+                ex.append(QStringLiteral("%1 (exception %2) x%3")
                               .arg(exceptionText(e.first))
+                              .arg(e.first)
                               .arg(e.second));
             line(QStringLiteral("  %1  %2  %3  %4  %5  %6  %7  %8  %9")
                      .arg(QString::number(entry.first).leftJustified(7))

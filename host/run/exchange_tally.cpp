@@ -27,6 +27,19 @@ QString codeReason(int status) {
     return reason;
 }
 
+QString exceptionReason(int code) {
+    return QStringLiteral("%1 (exception %2)").arg(exceptionText(code)).arg(code);
+}
+
+QString failureReason(int status, const QByteArray &reply) {
+    if (!isExceptionReply(reply))
+        return codeReason(status);
+    QString reason = exceptionReason(quint8(reply.at(2)));
+    if (status >= os350::ResultOtherLink)
+        reason += QStringLiteral(", other link");
+    return reason;
+}
+
 ExchangeTally::ExchangeTally(int retryLimit, Reporter &reporter)
     : retryLimit_(retryLimit), reporter_(reporter) {}
 
@@ -73,7 +86,9 @@ void ExchangeTally::reportFailure(const RequestRecord &request, const ExchangeRe
     FailureReport r;
     r.bytes = int(exchange.reply.size());
     r.expected = request.expectedLength;
-    if (status != os350::ResultRetry)
+    if (isExceptionReply(exchange.reply))
+        r.reason = failureReason(status, exchange.reply);
+    else if (status != os350::ResultRetry)
         r.reason = codeReason(status);
     else if (r.bytes == 0)
         r.reason = QStringLiteral("no reply");

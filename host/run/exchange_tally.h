@@ -16,6 +16,13 @@ namespace os350host {
 
 // What a failure code says, in plain words.
 QString codeReason(int status);
+// A Modbus exception by its name and code: "illegal data address
+// (exception 2)"; a code Modbus does not define is "unknown exception".
+QString exceptionReason(int code);
+// Why an exchange with the driver's result `status` failed: the exception
+// when `reply` is an exception reply (the driver reports one as a reply of
+// the wrong length), else what the code says.
+QString failureReason(int status, const QByteArray &reply);
 
 class ExchangeTally {
   public:

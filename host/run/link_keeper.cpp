@@ -5,8 +5,19 @@
 
 namespace os350host {
 
-LinkKeeper::LinkKeeper(Link &link, RunClock &clock, Reporter &reporter)
-    : link_(link), clock_(clock), reporter_(reporter) {}
+namespace {
+
+std::uint64_t runSeed(std::uint64_t seed) {
+    if (seed != 0)
+        return seed;
+    std::random_device device;
+    return std::uint64_t(device()) << 32 | device();
+}
+
+} // namespace
+
+LinkKeeper::LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t seed)
+    : link_(link), clock_(clock), reporter_(reporter), seed_(runSeed(seed)) {}
 
 bool LinkKeeper::waitMs(int ms) {
     const qint64 start = clock_.nowNs();
@@ -49,7 +60,10 @@ bool LinkKeeper::recover(const QString &reason) {
     lost.reason = reason;
     reporter_.link(lost);
     link_.close();
-    int delay = Backoff::linkFirstMs;
+    // Each loss draws its pauses afresh, from the run's seed and the loss.
+    JitteredBackoff pauses(Backoff::linkFirstMs, Backoff::linkMostMs,
+                           seed_ + std::uint64_t(counters_.losses));
+    int delay = pauses.next();
     for (int attempt = 1;; ++attempt) {
         if (!waitMs(delay)) {
             counters_.downMs += downMs();
@@ -75,7 +89,7 @@ bool LinkKeeper::recover(const QString &reason) {
         }
         link_.close();
         downReason_ = error;
-        delay = std::min(delay * 2, int(Backoff::linkMostMs));
+        delay = pauses.next();
         LinkReport retry;
         retry.state = QStringLiteral("retry");
         retry.link = link_.describe();

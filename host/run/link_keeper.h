@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Keeps the run's link open: opens it at the start, and when it is lost
-// reopens it with a growing pause between tries (Backoff::linkFirstMs
-// doubling up to linkMostMs) until it works or the run is stopped. Told to
+// reopens it with a growing pause between tries until it works or the run
+// is stopped: drawn with full jitter (JitteredBackoff) between half of
+// Backoff::linkFirstMs and a cap that doubles from linkFirstMs up to
+// linkMostMs, so that the tries do not keep step with a peer that comes
+// and goes at a fixed rhythm. Told to
 // the reporter as link events, counted in LinkCounters. Waits are made of
 // short steps on the run's clock, so that a stop is seen soon and the run
 // can do its bookkeeping while the link is down.
@@ -15,6 +18,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace os350host {
@@ -25,7 +29,8 @@ class LinkKeeper {
     // flag without waking anyone.
     static constexpr int stepMs = 20;
 
-    LinkKeeper(Link &link, RunClock &clock, Reporter &reporter);
+    // The pauses follow `seed`; 0 takes a seed of the run's own.
+    LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t seed = 0);
 
     // True when the run is to stop; checked between the steps of a wait.
     std::function<bool()> stopping;
@@ -61,6 +66,7 @@ class LinkKeeper {
     LinkCounters counters_;
     QString downReason_;
     QString startError_;
+    std::uint64_t seed_;
 };
 
 } // namespace os350host

@@ -181,12 +181,22 @@ void RunBooks::onceBlocksGone(int id, int blocks) {
         it->second.pendingBlocks -= blocks;
 }
 
-void RunBooks::onceAnswered(int id, bool success) {
+void RunBooks::onceAnswered(int id, bool success, const QString &reason) {
     const auto it = onces_.find(id);
     if (it == onces_.end() || it->second.done)
         return;
     finishOnce(it->second, success ? OnceOutcome::Success : OnceOutcome::Failure, success ? 1 : 2,
-               QString());
+               success ? QString() : reason);
+}
+
+WriteJob *RunBooks::writeJob(int id) {
+    const auto it = writes_.find(id);
+    return it == writes_.end() ? nullptr : &it->second;
+}
+
+OnceJob *RunBooks::onceJob(int id) {
+    const auto it = onces_.find(id);
+    return it == onces_.end() ? nullptr : &it->second;
 }
 
 void RunBooks::reportFinished() {

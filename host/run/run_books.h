@@ -33,6 +33,9 @@ struct WriteJob {
     bool failed = false;
     QString reason;
     qint64 arrivedNs = -1; // taken from another thread; -1: the host's own
+    // Handed to the driver again after another request's give-up took its
+    // queued requests with it (at most once).
+    bool handedBack = false;
 };
 
 struct OnceJob {
@@ -41,8 +44,9 @@ struct OnceJob {
     bool planned = false;
     bool queued = false;
     int pendingBlocks = 0;
-    bool done = false;     // its outcome has been reported
-    qint64 arrivedNs = -1; // taken from another thread; -1: the host's own
+    bool done = false;       // its outcome has been reported
+    qint64 arrivedNs = -1;   // taken from another thread; -1: the host's own
+    bool handedBack = false; // as WriteJob::handedBack
 };
 
 // What became of a waiting item the run tried to hand to the driver.
@@ -85,7 +89,12 @@ class RunBooks {
     // `blocks` requests of one-off read `id` left the driver's list.
     void onceBlocksGone(int id, int blocks);
     // The driver's callback gave the read's outcome; the first one is final.
-    void onceAnswered(int id, bool success);
+    // A failure carries `reason` when the host knows why.
+    void onceAnswered(int id, bool success, const QString &reason = QString());
+    // The write or one-off read of `id` while it is in the books; null
+    // once it has been reported (or was never there).
+    WriteJob *writeJob(int id);
+    OnceJob *onceJob(int id);
     // Reports every write whose requests are all finished, and every one-off
     // read the driver is done with, once, and forgets them.
     void reportFinished();

@@ -71,7 +71,7 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
       schedule_(variables_, options_.intervalMs),
       freshness_(options_.driver.multiStation, health_, schedule_),
       cycleValues_(api_, variables_, options_.driver.multiStation),
-      linkKeeper_(link, clock_, *reporter_) {
+      linkKeeper_(link, clock_, *reporter_, options_.backoffSeed) {
     descs_ = toHostVarDescs(variables_);
     alone_.assign(std::size_t(variables_.size()), 0);
     linkKeeper_.stopping = [this] { return stopping(); };
@@ -314,8 +314,10 @@ void Session::callback(int, int hostKey, int hostSubKey, int outcome) {
 
 // Outcomes the driver's callback gave during the last DataCom. The driver
 // reports a one-off read once none of its blocks is left in its list,
-// whichever way they went; the first outcome is final.
-void Session::handleCallbacks() {
+// whichever way they went; the first outcome is final. After a give-up,
+// `giveUp` says which reads fail with which reason, and which are handed to
+// the driver again: their failures (the driver dropped them) are no outcome.
+void Session::handleCallbacks(const GiveUp *giveUp) {
     std::vector<DriverCallback> given;
     given.swap(callbacks_);
     for (const DriverCallback &cb : given) {
@@ -323,26 +325,29 @@ void Session::handleCallbacks() {
             lists_.dropOnce(ProbeKey, cb.id);
             probeAnswered(cb.id, cb.outcome == 1);
         } else if (cb.key == OnceKey) {
+            const bool success = cb.outcome == 1;
+            if (!success && giveUp && giveUp->oncesAgain.count(cb.id))
+                continue;
             books_.onceBlocksGone(cb.id, lists_.dropOnce(OnceKey, cb.id));
-            books_.onceAnswered(cb.id, cb.outcome == 1);
+            QString reason;
+            if (!success && giveUp) {
+                const auto why = giveUp->onceReasons.find(cb.id);
+                reason = why != giveUp->onceReasons.end() ? why->second : giveUp->reason;
+            }
+            books_.onceAnswered(cb.id, success, reason);
         }
     }
 }
 
 // The driver finished the item of `request` (answered every frame, or gave
-// up): its list lost its head.
-void Session::finishItem(const RequestRecord &request, int status, bool success) {
+// up for `failure`): its list lost its head.
+void Session::finishItem(const RequestRecord &request, bool success, const QString &failure) {
     const VarRecord &item = request.item;
     DriverItem head;
     if (item.operation == 1) {
         if (!lists_.popWriteHead(&head) || head.key != WriteKey || head.id != item.hostSubKey)
             return;
-        books_.writeDone(head.id, success,
-                         success ? QString()
-                                 : QStringLiteral("station %1 gave up, code %2: %3")
-                                       .arg(item.station)
-                                       .arg(status)
-                                       .arg(codeReason(status)));
+        books_.writeDone(head.id, success, failure);
     } else if (item.hostKey == OnceKey || item.hostKey == ProbeKey) {
         // Already gone when the callback reported the read.
         if (lists_.popOnceHead(item.hostKey, item.hostSubKey, &head) && head.key == OnceKey)
@@ -350,26 +355,119 @@ void Session::finishItem(const RequestRecord &request, int status, bool success)
     }
 }
 
-// After a give-up the driver drops the queued writes and one-off reads of
-// the station (of every station with one station), without a word for the
-// writes. The host's picture of the lists loses the same items; their
-// writes have failed. Then the station may be demoted.
-void Session::afterGiveUp(int station) {
+// The driver gave up on the item of `request` and dropped the queued writes
+// and one-off reads of the station (of every station with one station),
+// without a word for the writes. The host's picture of the lists loses the
+// same entries. Those of the request itself have failed with it; those of
+// other requests did nothing wrong: they are handed to the driver again, in
+// their order, once. One dropped a second time fails with the reason of
+// that give-up. Then the station may be demoted.
+void Session::afterGiveUp(const RequestRecord &request, int status, const QByteArray &reply) {
+    const VarRecord &item = request.item;
+    const int station = item.station;
+    GiveUp g;
+    g.reason = QStringLiteral("station %1 gave up, code %2: %3")
+                   .arg(station)
+                   .arg(status)
+                   .arg(failureReason(status, reply));
+    const QString again =
+        QStringLiteral("dropped by the driver a second time: station %1 gave up on another "
+                       "request, code %2: %3")
+            .arg(station)
+            .arg(status)
+            .arg(failureReason(status, reply));
+    finishItem(request, false, g.reason);
     const DriverLists::Dropped dropped = lists_.dropStation(station, !options_.driver.multiStation);
-    if (!dropped.writes.empty()) {
-        const QString reason =
-            QStringLiteral("dropped by the driver when station %1 gave up").arg(station);
-        for (const DriverItem &d : dropped.writes)
-            books_.writeLost(d.id, reason);
+    const auto own = [&](const DriverItem &d) {
+        return d.key == item.hostKey && d.id == item.hostSubKey;
+    };
+
+    std::vector<DriverItem> writesAgain;
+    std::set<int> writeIds;
+    for (const DriverItem &d : dropped.writes) {
+        const WriteJob *job = own(d) ? nullptr : books_.writeJob(d.id);
+        if (!job || job->failed || (job->handedBack && !writeIds.count(d.id))) {
+            books_.writeLost(d.id, job && job->handedBack ? again : g.reason);
+            continue;
+        }
+        writeIds.insert(d.id);
+        writesAgain.push_back(d);
     }
+    std::vector<int> oncesAgain;
     for (const DriverItem &d : dropped.onces) {
-        if (d.key == OnceKey)
-            books_.onceBlocksGone(d.id, 1);
-        else if (d.key == ProbeKey)
+        if (d.key == ProbeKey) {
             probeAnswered(d.id, false);
+            continue;
+        }
+        if (d.key != OnceKey)
+            continue;
+        books_.onceBlocksGone(d.id, 1);
+        const OnceJob *job = own(d) ? nullptr : books_.onceJob(d.id);
+        if (!job || job->done)
+            continue;
+        if (job->handedBack) {
+            g.onceReasons[d.id] = again;
+        } else if (g.oncesAgain.insert(d.id).second) {
+            oncesAgain.push_back(d.id);
+        }
+    }
+    // The driver's callbacks of this exchange: the read given up, and the
+    // reads it dropped.
+    handleCallbacks(&g);
+
+    for (const DriverItem &d : writesAgain)
+        handBackWrite(d, g.reason);
+    for (int id : writeIds)
+        if (WriteJob *job = books_.writeJob(id))
+            job->handedBack = true;
+    for (int id : oncesAgain) {
+        OnceJob *job = books_.onceJob(id);
+        if (!job || job->done)
+            continue;
+        job->handedBack = true;
+        if (handOverOnce(*job) != Handover::Taken) {
+            job->pendingBlocks = 0;
+            books_.onceAnswered(id, false,
+                                QStringLiteral("dropped by the driver when station %1 gave up on "
+                                               "another request, and not taken again")
+                                    .arg(station));
+        }
     }
     if (health_.considerDemotion(station, clock_.nowNs()))
         rebuildReadList();
+}
+
+// One request of a write that another request's give-up dropped goes to the
+// driver again, as SetRegisterData made it, at the end of the write list.
+void Session::handBackWrite(const DriverItem &d, const QString &giveUp) {
+    const WriteJob *job = books_.writeJob(d.id);
+    if (!job || !job->variable)
+        return;
+    const HostVariable &v = *job->variable;
+    VarRecord rec;
+    rec.hostKey = WriteKey;
+    rec.hostSubKey = d.id;
+    rec.operation = 1;
+    rec.encapsulated = info_.encapsulated;
+    rec.linkId = info_.linkId;
+    rec.name = v.name;
+    rec.addressText = v.addressText;
+    rec.areaType = v.areaType;
+    rec.station = options_.driver.multiStation ? v.station : options_.driver.defaultStation;
+    rec.address = d.address;
+    rec.count = d.count;
+    // The request's values: a byte per bit, two per word.
+    const int first = d.address - v.address;
+    const int width = os350::isBitArea(v.areaType) ? 1 : 2;
+    rec.data = job->data.mid(first * width, d.count * width);
+    if (rec.data.size() < d.count * width)
+        rec.data.append(QByteArray(d.count * width - rec.data.size(), '\0'));
+    if (lists_.writeCount() >= DriverLists::limit || api_.addListWriteVar(&rec, 1) == 0) {
+        books_.writeLost(d.id,
+                         QStringLiteral("%1; dropped with it and not taken again").arg(giveUp));
+        return;
+    }
+    lists_.addWrite(d);
 }
 
 // With nothing to send several times in a row the driver's write and
@@ -642,14 +740,16 @@ bool Session::exchangeOne(Master &master) {
     tally_.count(request, exchange, status, info_.retryCount);
     if (request.item.operation == 0 && request.item.hostKey == CyclicKey)
         ++readRequestsThisCycle_;
-    handleCallbacks();
+    const bool success = os350::isSuccess(status);
+    if (success || status == os350::ResultRetry)
+        handleCallbacks(nullptr);
     if (status == os350::ResultRetry)
         return true; // the same request goes again
-    const bool success = os350::isSuccess(status);
     if (success && info_.framesDone > 0 && info_.framesDone < info_.framesPerRequest)
         return true; // more frames of the same item are in flight
-    finishItem(request, status, success);
     const VarRecord &item = request.item;
+    if (success)
+        finishItem(request, true, QString());
     bool cycleDone = false;
     if (item.operation == 0 && item.hostKey == CyclicKey) {
         if (!success) {
@@ -658,8 +758,10 @@ bool Session::exchangeOne(Master &master) {
         }
         cycleDone = ++itemsThisCycle_ >= readItems_;
     }
+    // After the cycle's count: a demotion makes the read list again, and
+    // the round starts afresh on it.
     if (!success)
-        afterGiveUp(item.station);
+        afterGiveUp(request, status, exchange.reply);
     books_.reportFinished();
     if (cycleDone)
         completeCycle();

@@ -32,6 +32,7 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct SessionOptions {
     // A write or one-off read from another thread that finds the link down
     // waits this long for it, then fails with the link's reason.
     int linkWaitMs = 10000;
+    // The seed of the link's back-off pauses; 0: one of the run's own.
+    std::uint64_t backoffSeed = 0;
     bool json = false;
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle
@@ -117,6 +120,13 @@ class Session {
         int key = 0, id = 0, outcome = 0;
     };
     class Rows;
+    // What a give-up means for the one-off reads whose callbacks come with
+    // it: the reason of their failure, or that they go to the driver again.
+    struct GiveUp {
+        QString reason;                     // of the request given up
+        std::map<int, QString> onceReasons; // another reason, by read id
+        std::set<int> oncesAgain;           // handed to the driver again
+    };
 
     // The callbacks of the session that runs now (one at a time).
     static std::vector<DriverCallback> *activeCallbacks_;
@@ -127,9 +137,10 @@ class Session {
     void handOver();
     Handover handOverWrite(WriteJob &job);
     Handover handOverOnce(OnceJob &job);
-    void handleCallbacks();
-    void finishItem(const RequestRecord &request, int status, bool success);
-    void afterGiveUp(int station);
+    void handleCallbacks(const GiveUp *giveUp);
+    void finishItem(const RequestRecord &request, bool success, const QString &failure);
+    void afterGiveUp(const RequestRecord &request, int status, const QByteArray &reply);
+    void handBackWrite(const DriverItem &d, const QString &giveUp);
     void settleIdleLists();
     void dropProbe(const DriverItem &probe);
     void rebuildReadList();

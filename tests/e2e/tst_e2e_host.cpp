@@ -9,12 +9,15 @@
 #include "run/session.h"
 #include "simulated/simulated_plc.h"
 #include "support/loaded_driver.h"
+#include "support/test_process.h"
 #include "support/timing_limits.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -473,20 +476,24 @@ class EndToEndTest : public QObject {
     }
 
     // Writes to a station that does not answer: the first request of the
-    // first write gives up, the driver drops every other queued write of
-    // that station; each write is reported failed once, with the reason,
-    // and the writes to the live station are confirmed. The one-off read
-    // of the silent station fails. Exit status 3.
+    // first write gives up and the driver drops every other queued request
+    // of that station. The first write's other requests fail with it; the
+    // other writes and the one-off read did nothing wrong and go to the
+    // driver again: the second write gives up for itself, the third and the
+    // read, dropped a second time, fail with that reason. Each write is reported failed
+    // once, with its own reason, and the writes to the live station are
+    // confirmed. Exit status 3.
     void writesToASilentStationFail() {
-        const QList<HostVariable> variables =
-            parse(QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\n"));
+        const QList<HostVariable> variables = parse(
+            QStringLiteral("hold1,7,10,4,1\nhold2,7,10,12,2\nflag2,1,1,2,2\nmore2,7,40,2,2\n"));
         SessionOptions options = baseOptions(2);
         options.driver.multiStation = true;
         options.driver.blockSize = 4;
         options.driver.retryLimit = 1;
         options.timing.replyTimeoutMs = 150;
-        options.writes = QStringList{QStringLiteral("hold2=1,2,3,4,5,6,7,8,9,10"),
-                                     QStringLiteral("flag2=1,1"), QStringLiteral("hold1=5")};
+        options.writes =
+            QStringList{QStringLiteral("hold2=1,2,3,4,5,6,7,8,9,10"), QStringLiteral("flag2=1,1"),
+                        QStringLiteral("more2=3,4"), QStringLiteral("hold1=5")};
         options.onces = QStringList{QStringLiteral("hold2")};
         SimulatedPlcOptions plcOptions;
         plcOptions.stations = {1, 2};
@@ -505,10 +512,14 @@ class EndToEndTest : public QObject {
                  qPrintable(hold2.last().value(QStringLiteral("reason")).toString()));
         const QList<QJsonObject> flag2 = eventsOf(writes, QStringLiteral("flag2"));
         QCOMPARE(states(flag2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
-        QVERIFY(flag2.last()
-                    .value(QStringLiteral("reason"))
-                    .toString()
-                    .contains(QLatin1String("dropped by the driver when station 2 gave up")));
+        QCOMPARE(flag2.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("station 2 gave up, code 42: no reply"));
+        // Handed back after hold2's give-up, dropped again after flag2's.
+        const QList<QJsonObject> more2 = eventsOf(writes, QStringLiteral("more2"));
+        QCOMPARE(states(more2), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QCOMPARE(more2.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("dropped by the driver a second time: station 2 gave up on "
+                                "another request, code 42: no reply"));
         const QList<QJsonObject> hold1 = eventsOf(writes, QStringLiteral("hold1"));
         QCOMPARE(states(hold1),
                  (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
@@ -517,11 +528,67 @@ class EndToEndTest : public QObject {
         QCOMPARE(onces.size(), 1);
         QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
                  QStringLiteral("failure"));
-        // Dropped by the driver with the writes, and reported by its callback.
+        // Dropped by the driver with the writes twice, and reported by its
+        // callback the second time.
         QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 2);
-        // Station 2 was tried: the first write request twice, nothing more
-        // of the writes (the rest were dropped), and its reads.
+        QCOMPARE(onces.first().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("dropped by the driver a second time: station 2 gave up on "
+                                "another request, code 42: no reply"));
+        // Station 2 was tried: the first request of each write twice,
+        // nothing more of the writes (the rest were dropped), and its reads.
         QCOMPARE(rig.plc.counters().functions.count(16), std::size_t(0));
+    }
+
+    // Two writes queued for one station, and a one-off read: the first
+    // write is refused with an exception (its registers lie past the
+    // station's memory), and the driver drops what was queued after it.
+    // The second write and the read are handed to the driver again: the
+    // write is confirmed and carried out, the read succeeds. The first
+    // write fails with the exception by name, and nothing is reported
+    // dropped.
+    void innocentRequestsGoOutAfterAnException() {
+        const QList<HostVariable> variables =
+            parse(QStringLiteral("c,7,1,4\nbad,7,995,10\ngood,7,20,2\n"));
+        SessionOptions options = baseOptions(2);
+        options.driver.retryLimit = 1;
+        options.writes = QStringList{QStringLiteral("bad=1,2,3,4,5,6,7,8,9,10"),
+                                     QStringLiteral("good=4660,22136")};
+        options.onces = QStringList{QStringLiteral("c")};
+        SimulatedPlcOptions plcOptions;
+        plcOptions.memorySize = 1000;
+        Rig rig(plcOptions, variables, options);
+        QCOMPARE(rig.run(), 3);
+
+        const QList<QJsonObject> writes = rig.events(QStringLiteral("write"));
+        const QList<QJsonObject> bad = eventsOf(writes, QStringLiteral("bad"));
+        QCOMPARE(states(bad), (QStringList{QStringLiteral("queued"), QStringLiteral("failed")}));
+        QCOMPARE(bad.last().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("station 1 gave up, code 72: illegal data address (exception 2)"));
+        const QList<QJsonObject> good = eventsOf(writes, QStringLiteral("good"));
+        QCOMPARE(states(good),
+                 (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+        QCOMPARE(good.last().value(QStringLiteral("confirmed")).toInt(), 1);
+        QCOMPARE(int(rig.plc.holding(1, 19)), 4660);
+        QCOMPARE(int(rig.plc.holding(1, 20)), 22136);
+        QVERIFY(!rig.output.contains(QLatin1String("dropped")));
+
+        const QList<QJsonObject> onces = rig.events(QStringLiteral("once"));
+        QCOMPARE(onces.size(), 1);
+        QCOMPARE(onces.first().value(QStringLiteral("outcome")).toString(),
+                 QStringLiteral("success"));
+        QCOMPARE(onces.first().value(QStringLiteral("callback")).toInt(), 1);
+
+        // The write's exception: once repeated, then given up, by name.
+        int writeFailures = 0;
+        for (const QJsonObject &f : rig.events(QStringLiteral("failure"))) {
+            if (f.value(QStringLiteral("operation")).toString() != QLatin1String("write"))
+                continue;
+            ++writeFailures;
+            QCOMPARE(f.value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("illegal data address (exception 2)"));
+            QCOMPARE(f.value(QStringLiteral("exception")).toInt(), 2);
+        }
+        QCOMPARE(writeFailures, 2);
     }
 
     // Two writes to the same place while another write is queued: the
@@ -735,8 +802,8 @@ class EndToEndTest : public QObject {
         QCOMPARE(rig.run(), 0);
         plugger.join();
         QCOMPARE(unpluggedAt, 2);
-        // Lost, then one failed reopen after 0.5 s (the line is still
-        // unplugged), then more only if this machine is slow, then back.
+        // Lost, then failed reopens (the line is unplugged for 1.2 s, the
+        // first try comes within 0.5 s), then back.
         const QList<QJsonObject> link = rig.events(QStringLiteral("link"));
         const QStringList seen = states(link);
         QVERIFY2(seen.size() >= 3, qPrintable(seen.join(QLatin1Char(' '))));
@@ -745,9 +812,12 @@ class EndToEndTest : public QObject {
         QCOMPARE(seen.count(QStringLiteral("retry")), seen.size() - 2);
         QCOMPARE(link.at(0).value(QStringLiteral("reason")).toString(),
                  QStringLiteral("cable unplugged"));
-        int wait = 1000;
-        for (int i = 1; i + 1 < link.size(); ++i, wait = qMin(2 * wait, 30000))
-            QCOMPARE(link.at(i).value(QStringLiteral("retryInMs")).toInt(), wait);
+        // Each pause drawn between 0.25 s and a cap doubling from 1 s.
+        int cap = 1000;
+        for (int i = 1; i + 1 < link.size(); ++i, cap = qMin(2 * cap, 30000)) {
+            const int pause = link.at(i).value(QStringLiteral("retryInMs")).toInt();
+            QVERIFY2(pause >= 250 && pause <= cap, qPrintable(QString::number(pause)));
+        }
         QVERIFY(link.last().value(QStringLiteral("downMs")).toDouble() >= 1000);
         QCOMPARE(rig.events(QStringLiteral("failure")).size(), 0);
         const LinkCounters c = rig.session->linkCounters();
@@ -917,9 +987,89 @@ class EndToEndTest : public QObject {
         QCOMPARE(seen.retries, seen.requests - seen.good - seen.giveUps);
     }
 
-    // A reply that is a Modbus exception is named in the failure report,
-    // counted by its code, and given up with the wrong-length code (five
-    // bytes where a read reply was expected).
+    // A TCP peer that is up 0.4 s and down 0.6 s, over and over, drops the
+    // link as it goes down. Pauses that only double (0.5, 1, 2, 4, 8, 16 s)
+    // put every try at the same point of its cycle, in the down part: none
+    // gets through in 30 s. With jittered pauses the link is reopened within
+    // 30 s, each failed try told once, with its reason. Timing-bound (the
+    // peer's rhythm is real time): labelled "peers".
+    void reopenFindsAPeerThatComesAndGoes() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString portFile = dir.filePath(QStringLiteral("port"));
+        TestProcess peer;
+        peer.setProgram(QStringLiteral("/usr/bin/python3"));
+        peer.setArguments({QStringLiteral(OS350_PEERS_DIR "/flapping_listener.py"),
+                           QStringLiteral("--port-file"), portFile});
+        peer.start();
+        QVERIFY(peer.waitForStarted(5000));
+        QByteArray said;
+        QElapsedTimer wait;
+        wait.start();
+        while (!said.contains("ready") && wait.elapsed() < 10000 && peer.waitForReadyRead(100))
+            said += peer.readAllStandardOutput();
+        said += peer.readAllStandardOutput();
+        QVERIFY2(said.contains("ready"), peer.readAllStandardError().constData());
+        QFile f(portFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const quint16 port = quint16(f.readAll().trimmed().toUInt());
+        QVERIFY(port > 0);
+
+        // Connected while the peer is up; lost as it goes down.
+        TcpLink link(QStringLiteral("127.0.0.1"), port, 200);
+        QString error;
+        wait.restart();
+        while (!link.open(&error) && wait.elapsed() < 3000)
+            QThread::msleep(5);
+        QVERIFY2(wait.elapsed() < 3000, qPrintable(error));
+        QByteArray in;
+        wait.restart();
+        while (link.read(&in, 256, 20) && wait.elapsed() < 3000) {
+        }
+        QVERIFY(wait.elapsed() < 3000);
+
+        struct Links : Reporter {
+            void cycle(const CycleReport &, const VariableSource &) override {}
+            void failure(const FailureReport &) override {}
+            void write(const WriteReport &) override {}
+            void once(const OnceReport &) override {}
+            void trace(const TraceReport &) override {}
+            void station(const StationReport &) override {}
+            void link(const LinkReport &r) override { reports.append(r); }
+            void notice(const QString &) override {}
+            void summary(const SummaryReport &) override {}
+            QList<LinkReport> reports;
+        } out;
+        SteadyClock clock;
+        // A seed whose first two pauses (276 and 533 ms) put the second try
+        // in the middle of the peer's up time, 200 ms from either edge, so
+        // that the scenario does not hang on luck; how often a try meets
+        // such a peer over many seeds is counted in tst_session_parts.
+        LinkKeeper keeper(link, clock, out, 22);
+        const qint64 limitNs = 30000LL * 1000000;
+        keeper.stopping = [&] { return clock.nowNs() >= limitNs; };
+        QVERIFY2(keeper.lost(QStringLiteral("closed by the peer")),
+                 qPrintable(QStringLiteral("%1 tries in 30 s, none got through")
+                                .arg(keeper.counters().reopenAttempts)));
+        const int tries = keeper.counters().reopenAttempts;
+        QCOMPARE(keeper.counters().reopens, 1);
+        // Lost, one retry per failed try, restored.
+        QCOMPARE(int(out.reports.size()), tries + 1);
+        QCOMPARE(out.reports.first().state, QStringLiteral("lost"));
+        for (int i = 1; i < tries; ++i) {
+            QCOMPARE(out.reports.at(i).state, QStringLiteral("retry"));
+            QCOMPARE(out.reports.at(i).attempt, i);
+            QVERIFY(!out.reports.at(i).reason.isEmpty());
+        }
+        QCOMPARE(out.reports.last().state, QStringLiteral("restored"));
+        QCOMPARE(out.reports.last().attempt, tries);
+        qInfo("reopened at try %d after %.0f ms", tries, out.reports.last().downMs);
+    }
+
+    // A reply that is a Modbus exception is named in the failure report by
+    // its name and code, counted by its code, and given up with the
+    // driver's wrong-length code (five bytes where a read reply was
+    // expected).
     void exceptionRepliesAreNamed() {
         const QList<HostVariable> variables =
             parse(QStringLiteral("inside,7,1,4\npast_end,7,995,10\n"));
@@ -936,7 +1086,8 @@ class EndToEndTest : public QObject {
             QCOMPARE(f.value(QStringLiteral("exception")).toInt(), 2);
             QCOMPARE(f.value(QStringLiteral("exceptionText")).toString(),
                      QStringLiteral("illegal data address"));
-            QCOMPARE(f.value(QStringLiteral("reason")).toString(), QStringLiteral("wrong length"));
+            QCOMPARE(f.value(QStringLiteral("reason")).toString(),
+                     QStringLiteral("illegal data address (exception 2)"));
             QCOMPARE(f.value(QStringLiteral("bytes")).toInt(), 5);
         }
         QCOMPARE(failures.last().value(QStringLiteral("code")).toInt(), 71);

@@ -704,6 +704,41 @@ class PeerScenarios : public QObject {
         QCOMPARE(run.exitCode, 3);
     }
 
+    // Two writes queued for one station, the first refused with exception
+    // 2 (its registers lie past the station's memory): the driver drops the
+    // second with it, the host hands it back, and the station carries it
+    // out. The first fails with the exception by name, the second is
+    // confirmed; nothing is reported dropped.
+    void goodWriteAfterAnException() {
+        const QStringList link =
+            startBadStation({QStringLiteral("--memory"), QStringLiteral("1000")});
+        const HostRun run = runHost(
+            QStringList{variables(QStringLiteral("name, area, address, count\n"
+                                                 "low, 7, 1, 10\n"
+                                                 "bad, 7, 999, 4\n"
+                                                 "good, 7, 201, 1\n")),
+                        QStringLiteral("--json"), QStringLiteral("--timeout"),
+                        QStringLiteral("300"), QStringLiteral("--cycles"), QStringLiteral("3"),
+                        QStringLiteral("--write"), QStringLiteral("bad=1,2,3,4"),
+                        QStringLiteral("--write"), QStringLiteral("good=77")}
+            << link);
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.writeState(QStringLiteral("good")), QStringLiteral("confirmed"));
+        QCOMPARE(run.writeState(QStringLiteral("bad")), QStringLiteral("failed"));
+        QString badReason;
+        for (const QJsonObject &o : run.of(QStringLiteral("write")))
+            if (o.value(QStringLiteral("name")).toString() == QLatin1String("bad"))
+                badReason = o.value(QStringLiteral("reason")).toString();
+        QVERIFY2(badReason.endsWith(QLatin1String(": illegal data address (exception 2)")),
+                 qPrintable(badReason));
+        for (const QByteArray &line : run.output.split('\n'))
+            QVERIFY2(!line.contains("dropped by the driver"), line.constData());
+        const QList<QJsonObject> writes = readLog(log_);
+        QCOMPARE(writes.size(), 1);
+        QCOMPARE(writes.first().value(QStringLiteral("address")).toInt(), 200);
+        QCOMPARE(writes.first().value(QStringLiteral("values")).toArray(), QJsonArray({77}));
+    }
+
     // Healthy lines to servers nobody in the project wrote: every area read,
     // every writable area written and read back.
     void independentPeers_data() {

@@ -3,6 +3,7 @@
 // a line or a real clock: the books of writes and one-off reads, the
 // picture of the driver's lists, station health and the link keeper.
 #include "run/driver_lists.h"
+#include "run/exchange_tally.h"
 #include "run/link_keeper.h"
 #include "run/request_checks.h"
 #include "run/run_books.h"
@@ -10,6 +11,8 @@
 
 #include <QtTest>
 
+#include <cmath>
+#include <cstdint>
 #include <deque>
 
 using namespace os350host;
@@ -694,14 +697,145 @@ class TstSessionParts : public QObject {
         QVERIFY(!endless.down());
     }
 
-    // Reopens with a pause that doubles up to its most, told as lost,
-    // retry and restored; the waits go by the clock given.
+    // ---- the reasons of failures
+
+    // Exceptions by their name and code, the names as the Modbus
+    // application protocol gives them; 7, 9 and codes past 11 it does not
+    // define.
+    void exceptionNames_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("name");
+        const QList<QPair<int, const char *>> rows = {
+            {1, "illegal function"},
+            {2, "illegal data address"},
+            {3, "illegal data value"},
+            {4, "server device failure"},
+            {5, "acknowledge"},
+            {6, "server device busy"},
+            {7, "unknown exception"},
+            {8, "memory parity error"},
+            {9, "unknown exception"},
+            {10, "gateway path unavailable"},
+            {11, "gateway target device failed to respond"},
+            {12, "unknown exception"},
+            {255, "unknown exception"},
+        };
+        for (const auto &r : rows)
+            QTest::newRow(qPrintable(QString::number(r.first)))
+                << r.first
+                << QStringLiteral("%1 (exception %2)").arg(QLatin1String(r.second)).arg(r.first);
+    }
+    void exceptionNames() {
+        QFETCH(int, code);
+        QFETCH(QString, name);
+        QCOMPARE(exceptionReason(code), name);
+    }
+
+    // An exception reply (the driver gives it a wrong-length code) is told
+    // by its exception; any other failure by its code.
+    void failureReasons_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("reason");
+        // Station 1, function 0x83 (read holding registers) with exception
+        // 2, CRC 0xC0F1 low byte first (Modbus RTU CRC-16 of 01 83 02).
+        const QByteArray exception = QByteArray::fromHex("018302c0f1");
+        QTest::newRow("exception, given up")
+            << 71 << exception << QStringLiteral("illegal data address (exception 2)");
+        QTest::newRow("exception, repeated")
+            << 0 << exception << QStringLiteral("illegal data address (exception 2)");
+        QTest::newRow("exception, other link")
+            << 171 << exception << QStringLiteral("illegal data address (exception 2), other link");
+        QTest::newRow("no reply") << 41 << QByteArray() << QStringLiteral("no reply");
+        QTest::newRow("wrong length, not an exception")
+            << 71 << QByteArray::fromHex("0103020001") << QStringLiteral("wrong length");
+    }
+    void failureReasons() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, reason);
+        QCOMPARE(failureReason(status, reply), reason);
+    }
+
+    // The pauses of the back-off: each within its bounds (at least half the
+    // first pause, at most a cap that doubles from the first to the most),
+    // spread over them, and the same for the same seed only.
+    void jitteredBackoffBoundsAndSpread() {
+        const auto draw = [](std::uint64_t seed, int n) {
+            JitteredBackoff b(500, 30000, seed);
+            QList<int> pauses;
+            for (int i = 0; i < n; ++i)
+                pauses.append(b.next());
+            return pauses;
+        };
+        const QList<int> caps = {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+        for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+            const QList<int> pauses = draw(seed, int(caps.size()));
+            for (int i = 0; i < caps.size(); ++i)
+                QVERIFY2(pauses.at(i) >= 250 && pauses.at(i) <= caps.at(i),
+                         qPrintable(QStringLiteral("seed %1, pause %2: %3")
+                                        .arg(seed)
+                                        .arg(i + 1)
+                                        .arg(pauses.at(i))));
+        }
+        QCOMPARE(draw(7, 20), draw(7, 20));
+        QVERIFY(draw(7, 20) != draw(8, 20));
+        // At the cap, 10000 draws from [250, 30000]: the mean near the
+        // middle, each tenth of the range taken about as often.
+        JitteredBackoff b(500, 30000, 350);
+        for (int i = 0; i < 8; ++i)
+            b.next();
+        QCOMPARE(b.capMs(), 30000);
+        std::vector<int> tenths(10);
+        double sum = 0;
+        int least = 30000, most = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const int p = b.next();
+            sum += p;
+            least = std::min(least, p);
+            most = std::max(most, p);
+            ++tenths[std::size_t(std::min(9, (p - 250) * 10 / (30000 - 250)))];
+        }
+        QVERIFY(std::abs(sum / 10000 - 15125) < 500);
+        QVERIFY(least < 250 + 300 && most > 30000 - 300);
+        for (int n : tenths)
+            QVERIFY2(n > 850 && n < 1150, qPrintable(QString::number(n)));
+        b.reset();
+        QCOMPARE(b.capMs(), 500);
+    }
+
+    // A peer up 0.4 s and down 0.6 s, lost as it goes down: the tries of
+    // 1000 seeds, each within 30 s of the loss, get through for nearly all
+    // of them; pauses that only double never do (every try comes 0.5 s
+    // into a down time).
+    void jitterMeetsAPeerWithARhythm() {
+        const auto upAt = [](qint64 t) { return t % 1000 >= 600; };
+        int reopened = 0;
+        for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+            JitteredBackoff b(Backoff::linkFirstMs, Backoff::linkMostMs, seed);
+            for (qint64 t = b.next(); t <= 30000; t += b.next())
+                if (upAt(t)) {
+                    ++reopened;
+                    break;
+                }
+        }
+        QVERIFY2(reopened >= 900, qPrintable(QString::number(reopened)));
+        int pause = Backoff::linkFirstMs;
+        for (qint64 t = pause; t <= 30000; t += pause) {
+            QVERIFY(!upAt(t));
+            pause = std::min(pause * 2, Backoff::linkMostMs);
+        }
+    }
+
+    // Reopens with a pause drawn within the back-off's bounds, told as
+    // lost, one retry per failed try with its reason, and restored; the
+    // waits go by the clock given.
     void recoverBacksOff() {
         ManualClock clock;
         ScriptedLink link;
         Recorder out;
         link.results = {false, false, false, false, false, false, false, true};
-        LinkKeeper keeper(link, clock, out);
+        LinkKeeper keeper(link, clock, out, 99);
         int whileDown = 0, restored = 0;
         keeper.whileDown = [&] {
             ++whileDown;
@@ -711,19 +845,24 @@ class TstSessionParts : public QObject {
         QVERIFY(keeper.lost(QStringLiteral("cable pulled")));
         QCOMPARE(out.links.first().state, QStringLiteral("lost"));
         QCOMPARE(out.links.first().reason, QStringLiteral("cable pulled"));
-        QList<int> retryIn;
+        QCOMPARE(out.links.size(), 9); // lost, seven retries, restored
+        // The pause before each try; the first is not told.
+        qint64 waited = clock.now / ms;
+        const QList<int> caps = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
         for (int i = 1; i + 1 < out.links.size(); ++i) {
-            QCOMPARE(out.links.at(i).state, QStringLiteral("retry"));
-            QCOMPARE(out.links.at(i).attempt, i);
-            retryIn.append(out.links.at(i).retryInMs);
+            const LinkReport &r = out.links.at(i);
+            QCOMPARE(r.state, QStringLiteral("retry"));
+            QCOMPARE(r.attempt, i);
+            QCOMPARE(r.reason, QStringLiteral("no device (try %1)").arg(i));
+            QVERIFY(r.retryInMs >= 250 && r.retryInMs <= caps.at(i - 1));
+            waited -= r.retryInMs;
         }
-        QCOMPARE(retryIn, (QList<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+        // What is left is the first pause.
+        QVERIFY(waited >= 250 && waited <= 500);
         const LinkReport &back = out.links.last();
         QCOMPARE(back.state, QStringLiteral("restored"));
         QCOMPARE(back.attempt, 8);
-        const qint64 waited = 500 + 1000 + 2000 + 4000 + 8000 + 16000 + 30000 + 30000;
-        QCOMPARE(clock.now, waited * ms);
-        QCOMPARE(back.downMs, double(waited));
+        QCOMPARE(back.downMs, double(clock.now / ms));
         for (int s : clock.sleeps)
             QVERIFY(s > 0 && s <= LinkKeeper::stepMs);
         QCOMPARE(whileDown, clock.sleeps.size());
@@ -731,7 +870,7 @@ class TstSessionParts : public QObject {
         QCOMPARE(keeper.counters().losses, 1);
         QCOMPARE(keeper.counters().reopenAttempts, 8);
         QCOMPARE(keeper.counters().reopens, 1);
-        QCOMPARE(keeper.counters().downMs, double(waited));
+        QCOMPARE(keeper.counters().downMs, double(clock.now / ms));
         QVERIFY(!keeper.down());
         QVERIFY(keeper.downReason().isEmpty());
         QVERIFY(link.isOpen);
@@ -744,12 +883,16 @@ class TstSessionParts : public QObject {
         Recorder out;
         link.results = {false, false, false};
         LinkKeeper keeper(link, clock, out);
-        keeper.stopping = [&] { return clock.now >= 1200 * ms; };
+        // The first try comes within 500 ms, the second 250 ms after it
+        // at the soonest.
+        keeper.stopping = [&] { return clock.now >= 500 * ms; };
         QVERIFY(!keeper.recover(QStringLiteral("gone")));
         QVERIFY(keeper.down());
         QCOMPARE(keeper.downReason(), QStringLiteral("no device (try 1)"));
         QCOMPARE(keeper.counters().reopenAttempts, 1);
-        QCOMPARE(keeper.counters().downMs, 1200.0);
+        // Seen at the end of the wait's step that passed 500 ms.
+        QVERIFY(keeper.counters().downMs >= 500 &&
+                keeper.counters().downMs < 500 + LinkKeeper::stepMs);
         QCOMPARE(out.links.last().state, QStringLiteral("retry"));
         // A plain wait stops early too.
         QVERIFY(!keeper.waitMs(100));
