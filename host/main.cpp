@@ -195,8 +195,11 @@ int main(int argc, char **argv) {
             << " over " << link->describe() << ", driver " << api.fileName() << '\n';
         out.flush();
     }
+    // Every turn of the exchange loop feeds the watchdog, whatever it does:
+    // exchanges, waits between cycles, reopen tries, a run that only writes.
+    session->onProgress = [&service] { service.progress(); };
     // A run of broadcast variables only polls nothing: there is no first
-    // cycle to be ready at, and nothing to feed a watchdog with.
+    // cycle to be ready at.
     const bool pollsNothing =
         std::none_of(variables.cbegin(), variables.cend(), [&](const HostVariable &v) {
             return (driver.multiStation ? v.station : driver.defaultStation) != 0;

@@ -3,12 +3,12 @@
 // and the watchdog, through sd_notify(3). Built without libsystemd, or run
 // outside systemd (no NOTIFY_SOCKET), every call does nothing.
 //
-// The watchdog is fed by the exchange loop's progress only: a completed
-// cycle, or a link event while the link is down (each reopen try reports
-// one, at most Backoff::linkMostMs apart). A loop stuck in an exchange or
-// in a driver call feeds nothing, and systemd restarts the host once
-// WatchdogSec= has passed. There is no timer that would go on pinging for
-// a loop that hangs.
+// The watchdog is fed by the exchange loop's progress only: every turn of
+// the loop (Session::onProgress: before each exchange, while nothing is to
+// be sent, in the waits between cycles and for the link), a completed cycle
+// and a link event. A loop stuck in an exchange or in a driver call feeds
+// nothing, and systemd restarts the host once WatchdogSec= has passed.
+// There is no timer that would go on pinging for a loop that hangs.
 #pragma once
 
 #include "output/reporter.h"

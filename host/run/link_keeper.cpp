@@ -26,6 +26,8 @@ bool LinkKeeper::waitMs(int ms) {
         if (left <= 0)
             return true;
         clock_.sleepMs(int(std::min<qint64>(left, stepMs)));
+        if (whileWaiting)
+            whileWaiting();
         if (counters_.down && whileDown)
             whileDown();
     }

@@ -34,6 +34,9 @@ class LinkKeeper {
 
     // True when the run is to stop; checked between the steps of a wait.
     std::function<bool()> stopping;
+    // Called between the steps of every wait (between cycles, before a
+    // reopen try): the loop is alive.
+    std::function<void()> whileWaiting;
     // Called between the steps of a wait while the link is down.
     std::function<void()> whileDown;
     // Called once the link is back.

@@ -76,6 +76,10 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
     alone_.assign(std::size_t(variables_.size()), 0);
     linkKeeper_.stopping = [this] { return stopping(); };
     linkKeeper_.whileDown = [this] { expireWhileLinkDown(); };
+    linkKeeper_.whileWaiting = [this] {
+        if (onProgress)
+            onProgress();
+    };
     // Every variable is read again before the next cycle is shown.
     linkKeeper_.onRestored = [this] { itemsThisCycle_ = 0; };
 }
@@ -713,6 +717,8 @@ bool Session::runDone(bool plannedGiven) const {
 // and its reply handed back. False when the link was lost and the run was
 // stopped before it came back.
 bool Session::exchangeOne(Master &master) {
+    if (onProgress)
+        onProgress();
     RequestRecord *pending = api_.comCommunication();
     if (!pending) {
         // Nothing to send now; do not spin.

@@ -113,6 +113,11 @@ class Session {
     std::function<void()> onStart;
     // Called after every completed cycle, on the exchange thread.
     std::function<void(int cycle)> onCycle;
+    // Called on the exchange thread at every turn of the loop: before each
+    // exchange, while nothing is to be sent, and while it waits between
+    // cycles or for the link. A loop stuck in an exchange or a driver call
+    // does not call it (a watchdog feeds on it).
+    std::function<void()> onProgress;
 
   private:
     // An outcome the driver's callback gave during DataCom.

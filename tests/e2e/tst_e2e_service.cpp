@@ -126,7 +126,8 @@ class ServiceTest : public QObject {
     }
 
     // A run of broadcast variables only has no first cycle: it is ready
-    // once its run starts, with "writes only" as its status.
+    // once its run starts, with "writes only" as its status, and its loop
+    // feeds the watchdog all the same.
     void readyWithoutCycles() {
 #ifndef OS350_HAVE_SYSTEMD
         QSKIP("os350-host was built without libsystemd: it sends no notifications");
@@ -140,6 +141,7 @@ class ServiceTest : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NOTIFY_SOCKET"),
                    dir_.filePath(QStringLiteral("notify-broadcast")));
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("400000"));
         TestProcess h;
         h.setProcessEnvironment(env);
         h.start(host,
@@ -148,6 +150,7 @@ class ServiceTest : public QObject {
         const QList<QByteArray> got = notify.receive(1500);
         QVERIFY2(got.contains("READY=1") && got.contains("STATUS=writes only"),
                  got.join(' ').constData());
+        QVERIFY2(got.count("WATCHDOG=1") >= 2, got.join(' ').constData());
         ::kill(pid_t(h.processId()), SIGTERM);
         QVERIFY(h.waitForFinished(10000));
         QCOMPARE(h.exitCode(), 0);
