@@ -560,13 +560,8 @@ bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
             return failWith(error, QStringLiteral("--mqtt-password-file needs --mqtt-user"));
         if (p.isSet(*table.mqttDiscovery)) {
             m.discoveryPrefix = p.value(*table.mqttDiscovery);
-            QString ignored;
-            if (!mqtt::checkPrefix(m.discoveryPrefix, &ignored))
-                return failWith(error,
-                                QStringLiteral("--mqtt-discovery=%1: expected topic levels "
-                                               "separated by '/', without '+', '#', empty levels "
-                                               "or a leading or trailing '/'")
-                                    .arg(m.discoveryPrefix));
+            if (!mqtt::checkPrefix(m.discoveryPrefix, error, QStringLiteral("--mqtt-discovery")))
+                return false;
         }
     }
     return true;

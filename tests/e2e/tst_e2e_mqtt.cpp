@@ -464,6 +464,10 @@ class MqttProgramTest : public QObject {
         QTest::newRow("plus") << QByteArray("a+b, 7, 1, 1") << "'a+b'";
         QTest::newRow("hash") << QByteArray("x#, 7, 1, 1") << "'x#'";
         QTest::newRow("twice") << QByteArray("data, 7, 5, 1") << "'data' is used twice";
+        QTest::newRow("U+0085") << QByteArray("ne\xc2\x85l, 7, 1, 1") << "control character U+0085";
+        QTest::newRow("U+FFFE") << QByteArray("x\xef\xbf\xbe, 7, 1, 1") << "non-character U+FFFE";
+        QTest::newRow("too long") << QByteArray(65530, 'n') + ", 7, 1, 1"
+                                  << "longer than MQTT's 65535 bytes";
     }
     void badNamesRefusedAtStart() {
         QFETCH(QByteArray, line);
@@ -477,7 +481,8 @@ class MqttProgramTest : public QObject {
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(err.contains(complaint), qPrintable(err));
         // Without --mqtt the same file is fine for names with '/', '+', '#'.
-        if (!complaint.contains(QStringLiteral("twice"))) {
+        if (complaint.startsWith(QLatin1Char('\'')) &&
+            !complaint.contains(QStringLiteral("twice"))) {
             TestProcess q;
             q.start(host, {QStringLiteral("--cycles"), QStringLiteral("1"), vars});
             QVERIFY(q.waitForFinished(20000));

@@ -193,7 +193,10 @@ class HostConfigTest : public QObject {
             << "--mqtt-discovery needs --mqtt";
         QTest::newRow("bad prefix")
             << mqtt + QStringList{"--mqtt-discovery=a/+", "v.csv"} << QByteArray() << ""
-            << "--mqtt-discovery=a/+";
+            << "--mqtt-discovery 'a/+'";
+        QTest::newRow("broker's own prefix")
+            << mqtt + QStringList{"--mqtt-discovery=$SYS/ha", "v.csv"} << QByteArray() << ""
+            << "starting with '$'";
         QTest::newRow("file: key alone")
             << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-discovery\n") << "homeassistant"
             << "";

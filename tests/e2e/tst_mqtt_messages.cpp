@@ -96,11 +96,26 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("empty level") << "a//b" << false;
         QTest::newRow("plus") << "a/+/b" << false;
         QTest::newRow("hash") << "a/#" << false;
+        // What a broker refuses in a topic (it drops the client), or keeps
+        // to itself ($SYS: no subscriber sees it).
+        QTest::newRow("broker's own") << "$SYS" << false;
+        QTest::newRow("dollar level") << "$share/x" << false;
+        QTest::newRow("dollar inside") << "a$b/c$" << true;
+        QTest::newRow("U+0085") << QString::fromUtf8("plant\xc2\x85") << false;
+        QTest::newRow("tab") << "a\tb" << false;
+        QTest::newRow("DEL") << "a\x7f" << false;
+        QTest::newRow("U+FFFE") << QString::fromUtf8("a\xef\xbf\xbe") << false;
+        QTest::newRow("U+FDD0") << QString::fromUtf8("a\xef\xb7\x90") << false;
+        QTest::newRow("U+1FFFF") << QString::fromUtf8("a\xf0\x9f\xbf\xbf") << false;
+        QTest::newRow("U+00A0 and U+FFFD") << QString::fromUtf8("a\xc2\xa0\xef\xbf\xbd") << true;
+        QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x8c\xa1") << true;
     }
     void prefix() {
         QFETCH(QString, prefix);
+        QFETCH(bool, ok);
         QString error;
-        QTEST(mqtt::checkPrefix(prefix, &error), "ok");
+        QCOMPARE(mqtt::checkPrefix(prefix, &error), ok);
+        QCOMPARE(error.isEmpty(), ok); // a refusal says why
     }
 
     void variableNames_data() {
@@ -112,6 +127,23 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("hash") << QStringList{"#"} << "'#'";
         QTest::newRow("empty") << QStringList{""} << "empty name";
         QTest::newRow("twice") << QStringList{"a", "b", "a"} << "'a' is used twice";
+        QTest::newRow("U+0085") << QStringList{QString::fromUtf8("a\xc2\x85")}
+                                << "the control character U+0085";
+        QTest::newRow("NUL") << QStringList{QString(QChar(0))} << "the control character U+0000";
+        QTest::newRow("U+FFFE") << QStringList{QString::fromUtf8("\xef\xbf\xbe")}
+                                << "non-character U+FFFE";
+        QTest::newRow("U+FDEF") << QStringList{QString::fromUtf8("x\xef\xb7\xaf")}
+                                << "non-character U+FDEF";
+        QTest::newRow("U+10FFFF") << QStringList{QString::fromUtf8("\xf4\x8f\xbf\xbf")}
+                                  << "non-character U+10FFFF";
+        QTest::newRow("U+FDCF and U+FDF0 are characters")
+            << QStringList{QString::fromUtf8("\xef\xb7\x8f\xef\xb7\xb0")} << "";
+        // "os350/var/" + name + "/set/result" is 21 bytes besides the name.
+        QTest::newRow("longest topic") << QStringList{QString(65535 - 21, QLatin1Char('n'))} << "";
+        QTest::newRow("one byte too long") << QStringList{QString(65535 - 20, QLatin1Char('n'))}
+                                           << "longer than MQTT's 65535 bytes";
+        QTest::newRow("multibyte too long")
+            << QStringList{QString(32758, QChar(0xE9))} << "65516 bytes in UTF-8";
     }
     void variableNames() {
         QFETCH(QStringList, names);
@@ -119,7 +151,7 @@ class MqttMessagesTest : public QObject {
         QList<HostVariable> vars;
         for (const QString &n : names)
             vars.append(variable(n, 7, 1));
-        const QString message = mqtt::checkVariableNames(vars);
+        const QString message = mqtt::checkVariableNames(vars, QStringLiteral("os350"));
         if (complaint.isEmpty())
             QVERIFY2(message.isEmpty(), qPrintable(message));
         else
