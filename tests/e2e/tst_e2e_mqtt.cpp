@@ -207,6 +207,29 @@ class MqttProgramTest : public QObject {
         QVERIFY(will->retained);
     }
 
+    // A host that hangs (stopped, its socket still open) is declared gone
+    // by the broker within 1.5 times --mqtt-keepalive: its will.
+    void willWhenHung() {
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-keepalive"), QStringLiteral("5"), examples}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(probe.waitFor(
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "online"; }, 20000));
+        h.signal(SIGSTOP);
+        QElapsedTimer t;
+        t.start();
+        const bool gone = probe.waitFor(
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "offline"; }, 20000);
+        const qint64 ms = t.elapsed();
+        h.signal(SIGCONT);
+        QVERIFY(gone);
+        // 1.5 times 5 s after the host's last packet, plus the steps in
+        // which mosquitto checks its keepalive deadlines (up to 5 s). With
+        // the default of 30 s the will would come 45 s after the last packet.
+        QVERIFY2(ms <= 12500, qPrintable(QString::number(ms)));
+    }
+
     void brokerRestartRepublishes() {
         Child h;
         QVERIFY(startHost(h, {QStringLiteral("--interval"), QStringLiteral("100"),
