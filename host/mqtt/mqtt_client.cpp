@@ -221,7 +221,9 @@ void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int wait
 }
 
 int MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
-                        const QByteArray &correlation, int *mid) {
+                        const QByteArray &correlation, int *mid, bool *kept) {
+    if (kept)
+        *kept = false;
     if (!mosq_)
         return MOSQ_ERR_INVAL;
     if (!connected_.load())
@@ -230,9 +232,20 @@ int MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int 
     if (!correlation.isEmpty() && protocol_ == MQTT_PROTOCOL_V5)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
                                       uint16_t(correlation.size()));
-    const int rc = mosquitto_publish_v5(mosq_, mid, topic.constData(), int(payload.size()),
+    int id = 0;
+    const int rc = mosquitto_publish_v5(mosq_, &id, topic.constData(), int(payload.size()),
                                         payload.constData(), qos, retain, props);
     mosquitto_property_free_all(&props);
+    if (mid)
+        *mid = id;
+    // libmosquitto gives the message its id once every check has passed;
+    // from there on a QoS 1 or 2 message is queued with it, whatever the
+    // socket did (a lost connection is an error code here, and the message
+    // goes out again after the reconnection).
+    if (kept)
+        *kept = qos > 0 && id != 0 &&
+                (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+                 rc == MOSQ_ERR_ERRNO);
     return rc;
 }
 
@@ -296,6 +309,11 @@ void MqttClient::messageCallback(mosquitto *, void *self, const mosquitto_messag
         if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
             m.correlation = QByteArray(static_cast<const char *>(data), len);
             free(data);
+        }
+        char *response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+            m.responseTopic = QString::fromUtf8(response);
+            free(response);
         }
     }
     c->onMessage(m);

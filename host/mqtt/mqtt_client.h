@@ -67,6 +67,7 @@ class MqttClient {
         QByteArray payload;
         bool retained = false;
         QByteArray correlation; // MQTT 5 correlation data, if any
+        QString responseTopic;  // MQTT 5 response topic, if any
     };
     struct Will {
         QString topic;
@@ -96,8 +97,16 @@ class MqttClient {
 
     // `topic` in UTF-8. 0 on success (with the message id in *mid), else libmosquitto's error
     // code; MOSQ_ERR_NO_CONN while not connected.
+    //
+    // `kept` (optional) tells whether the library holds the message to send
+    // it: at QoS 1 and 2 a message it took stays with it until the broker
+    // acknowledges it (onPublished), and is sent again after a reconnection,
+    // even when the connection was lost as it was handed over (an error code
+    // then, and kept true). A message refused at once (not connected, a bad
+    // topic) is not kept.
     int publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
-                const QByteArray &correlation = QByteArray(), int *mid = nullptr);
+                const QByteArray &correlation = QByteArray(), int *mid = nullptr,
+                bool *kept = nullptr);
     // Requests: retained messages are not delivered on subscribing and,
     // with MQTT 5, the host's own messages are not sent back to it. Retained
     // (the discovery sweep): retained messages are delivered, and the host's

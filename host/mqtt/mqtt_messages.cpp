@@ -168,6 +168,14 @@ QString resultTopic(const QString &requestTopic) {
     return requestTopic + latin("/result");
 }
 
+QString resultTopic(const QString &requestTopic, const QString &responseTopic) {
+    if (responseTopic.isEmpty() || responseTopic.contains(QLatin1Char('+')) ||
+        responseTopic.contains(QLatin1Char('#')) || !topicTextProblem(responseTopic).isEmpty() ||
+        responseTopic.toUtf8().size() > maxTopicBytes)
+        return resultTopic(requestTopic);
+    return responseTopic;
+}
+
 QByteArray compact(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

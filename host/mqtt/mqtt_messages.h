@@ -59,6 +59,10 @@ enum class Request { None, Set, Get };
 Request parseRequestTopic(const QString &prefix, const QString &topic, QString *name);
 // Where the outcome of a request on `topic` goes: `<topic>/result`.
 QString resultTopic(const QString &requestTopic);
+// The same for a request with an MQTT 5 response topic: that topic, when it
+// is one a client may publish to (no wildcards, no characters that topics
+// cannot carry, at most maxTopicBytes); else `<topic>/result`.
+QString resultTopic(const QString &requestTopic, const QString &responseTopic);
 
 // `{"values":[...],"fresh":...,"ts":...}`, plus "hex" for bit areas: the
 // bits packed eight to a byte, the first in the lowest bit, as Modbus

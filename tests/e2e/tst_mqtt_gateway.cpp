@@ -762,6 +762,84 @@ class MqttGatewayTest : public QObject {
         QVERIFY(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("trying again")));
     }
 
+    // A write whose outcome comes while the broker is away (restarted): the
+    // result is kept and published after the reconnection, once, after its
+    // "queued". The subscriber's session is one the broker keeps over its
+    // restart (persistence), so it receives what was published while it was
+    // not connected yet.
+    void resultSurvivesBrokerRestart() {
+        Rig rig;
+        const QString persistence =
+            QStringLiteral("persistence true\npersistence_location %1/\n").arg(rig.broker.folder());
+        QVERIFY(rig.start(MqttSettings(), persistence)); // QoS 0: results go at QoS 1 all the same
+        QVERIFY(rig.waitConnected());
+        const QString topic = QStringLiteral("os350/var/data/set/result");
+        MqttProbe probe(MQTT_PROTOCOL_V311, "result-watcher");
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+/+/result")));
+        QTest::qWait(200); // the gateway's own subscriptions are made on connecting
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[7, 8]"));
+        QVERIFY(probe.waitForTopic(topic));
+        QVERIFY(probe.waitFor([&] { return rig.requests.taken().size() == 1; }));
+
+        rig.broker.stop();
+        QVERIFY(probe.waitFor([&] { return !rig.gateway->connected(); }, 20000));
+        // The PLC confirms the write while the broker is down.
+        rig.gateway->reportWrite(rig.requests.taken().first().id, mqtt::WriteState::Confirmed,
+                                 QString());
+        QCOMPARE(rig.gateway->keptResults(), 1);
+        QString error;
+        QVERIFY2(rig.broker.start(&error, persistence, rig.broker.port()), qPrintable(error));
+
+        QVERIFY(probe.waitForTopic(topic, 2, 20000));
+        QVERIFY(probe.waitFor([&] { return rig.gateway->keptResults() == 0; }));
+        QTest::qWait(500); // a second copy would be here by now
+        const auto results = probe.on(topic);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(json(results.at(0).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("queued"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("confirmed"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({7, 8}));
+        QCOMPARE(rig.gateway->counters().resultsDropped, quint64(0));
+    }
+
+    // MQTT 5: a request's response topic takes its results, with its
+    // correlation data; nothing goes to <topic>/result then. The requester
+    // is paho-mqtt, an independent client.
+    void responseTopic() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        TestProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(OS350_E2E_DIR "/mqtt_response_topic.py"),
+                      QString::number(rig.broker.port()), QStringLiteral("os350/var/data/set"),
+                      QStringLiteral("[5, 6]"), QStringLiteral("replies/for/me"),
+                      QStringLiteral("2")});
+        QVERIFY(python.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.requests.taken().size() == 1; }, 20000));
+        rig.gateway->reportWrite(rig.requests.taken().first().id, mqtt::WriteState::Confirmed,
+                                 QString());
+        QVERIFY(python.waitForFinished(30000));
+        const QByteArray out = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, out.constData());
+        QList<QJsonObject> got;
+        for (const QByteArray &line : out.split('\n'))
+            if (!line.isEmpty())
+                got.append(json(line));
+        QCOMPARE(got.size(), 2); // none on os350/var/data/set/result
+        QStringList results;
+        for (const QJsonObject &m : got) {
+            QCOMPARE(m.value(QStringLiteral("topic")).toString(), QStringLiteral("replies/for/me"));
+            QCOMPARE(m.value(QStringLiteral("correlation")).toString(), QStringLiteral("corr-7"));
+            results.append(json(m.value(QStringLiteral("payload")).toString().toUtf8())
+                               .value(QStringLiteral("result"))
+                               .toString());
+        }
+        QCOMPARE(results, (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+    }
+
     // TLS: the broker's certificate checked against --mqtt-ca, with and
     // without a client certificate that the broker requires; a broker
     // signed by another CA is not connected to.
