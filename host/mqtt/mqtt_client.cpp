@@ -8,11 +8,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace os350host {
@@ -88,6 +90,7 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
     mosquitto_disconnect_v5_callback_set(mosq_, &disconnectCallback);
     mosquitto_message_v5_callback_set(mosq_, &messageCallback);
     mosquitto_publish_v5_callback_set(mosq_, &publishCallback);
+    mosquitto_log_callback_set(mosq_, &logCallback);
 
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings.user.isEmpty()) {
@@ -113,6 +116,11 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
         if (settings.caFile.isEmpty()) {
             mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         }
+        // The TLS context made for the first attempt serves every later one:
+        // otherwise libmosquitto sets it up anew on each attempt and, with
+        // the system's CA certificates, refuses to ("used without specifying
+        // cafile"), so that after the first failure no attempt would work.
+        mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
         const QByteArray ca = QFile::encodeName(settings.caFile);
         const QByteArray cert = QFile::encodeName(settings.certFile);
         const QByteArray key = QFile::encodeName(settings.keyFile);
@@ -154,36 +162,76 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
 
 // The network thread: connects, runs libmosquitto's loop while connected,
 // and after a refused or lost connection (also one that never came up, or a
-// host name that did not resolve) waits and tries again, the wait doubling
-// from the shortest to the longest. A connection that worked starts the
-// waits from the shortest again.
+// host name that did not resolve) reports it once and waits: a random time
+// between the shortest delay and a cap that doubles from twice the shortest
+// to the longest. A connection that worked starts the cap from the shortest
+// again.
 void MqttClient::networkLoop() {
-    int delayMs = minDelayMs_;
+    std::mt19937 random(std::random_device{}());
+    int failures = 0;
     while (!stopping_.load()) {
         sawConnack_.store(false);
-        answered_.store(false);
+        attemptReason_.clear();
+        tlsDetail_.clear();
+        const auto started = std::chrono::steady_clock::now();
+        errno = 0;
         int rc = mosquitto_connect_async(mosq_, host_.constData(), port_, keepAlive_);
+        int error = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!stopping_.load()) {
+                errno = 0;
                 rc = mosquitto_loop(mosq_, 100, 1);
+                error = errno;
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
+                // A broker that never answers (a dropped SYN, a TLS
+                // handshake that stalls) ends the attempt, with a reason.
+                if (!sawConnack_.load() && std::chrono::steady_clock::now() - started >
+                                               std::chrono::milliseconds(connectTimeoutMs)) {
+                    rc = MOSQ_ERR_TIMEOUT;
+                    break;
+                }
             }
         }
         if (stopping_.load())
             break;
+        const bool wasConnected = sawConnack_.load();
         connected_.store(false);
-        // Lost connections and refusals are reported by the callbacks.
-        if (rc != MOSQ_ERR_SUCCESS && !answered_.load() && onDisconnected)
-            onDisconnected(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                : errorText(rc));
-        if (sawConnack_.load())
-            delayMs = minDelayMs_;
+        QString reason = attemptReason_;
+        if (reason.isEmpty()) {
+            if (rc == MOSQ_ERR_TIMEOUT)
+                reason =
+                    QStringLiteral("no answer within %1 s (timeout)").arg(connectTimeoutMs / 1000);
+            else if (rc == MOSQ_ERR_ERRNO && error != 0)
+                reason = QString::fromLocal8Bit(std::strerror(error));
+            else if (rc == MOSQ_ERR_EAI)
+                reason = QStringLiteral("the name %1 is not found").arg(QString::fromUtf8(host_));
+            else
+                reason = errorText(rc);
+        }
+        if (!tlsDetail_.isEmpty()) {
+            if (rc == MOSQ_ERR_TLS || reason == errorText(MOSQ_ERR_TLS))
+                reason = QStringLiteral("TLS");
+            if (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
+            reason += QStringLiteral(": ") + tlsDetail_;
+        }
+        failures = wasConnected ? 1 : failures + 1;
+        const int delayMs = retryDelayMs(failures, minDelayMs_, maxDelayMs_, random);
+        if (onDisconnected)
+            onDisconnected(reason, wasConnected, delayMs);
         std::unique_lock<std::mutex> lock(lastMutex_);
         lastSent_.wait_for(lock, std::chrono::milliseconds(delayMs),
                            [this] { return stopping_.load(); });
-        delayMs = qMin(delayMs * 2, maxDelayMs_);
     }
+}
+
+int MqttClient::retryDelayMs(int failures, int minMs, int maxMs, std::mt19937 &random) {
+    qint64 capMs = minMs;
+    for (int i = 0; i < failures && capMs < maxMs; ++i)
+        capMs *= 2;
+    capMs = std::clamp<qint64>(capMs, minMs, qMax(minMs, maxMs));
+    return std::uniform_int_distribution<int>(minMs, int(capMs))(random);
 }
 
 void MqttClient::stop(const QString &lastTopic, const QByteArray &last, int waitMs) {
@@ -268,13 +316,12 @@ int MqttClient::unsubscribe(const QString &filter) {
 
 void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
     auto *c = static_cast<MqttClient *>(self);
-    c->answered_.store(true);
     if (rc != 0) {
-        if (c->onDisconnected)
-            c->onDisconnected(QStringLiteral("refused by the broker: %1")
-                                  .arg(QString::fromUtf8(c->protocol_ == MQTT_PROTOCOL_V5
-                                                             ? mosquitto_reason_string(rc)
-                                                             : mosquitto_connack_string(rc))));
+        if (c->attemptReason_.isEmpty())
+            c->attemptReason_ = QStringLiteral("refused by the broker: %1")
+                                    .arg(QString::fromUtf8(c->protocol_ == MQTT_PROTOCOL_V5
+                                                               ? mosquitto_reason_string(rc)
+                                                               : mosquitto_connack_string(rc)));
         return;
     }
     c->connected_.store(true);
@@ -286,9 +333,28 @@ void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqt
 void MqttClient::disconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *) {
     auto *c = static_cast<MqttClient *>(self);
     c->connected_.store(false);
-    // rc 0: the host's own disconnect at stop, nothing to report.
-    if (c->onDisconnected && rc != 0)
-        c->onDisconnected(errorText(rc));
+    // rc 0: the host's own disconnect at stop, nothing to report. The
+    // network loop reports the others, once.
+    if (rc != 0 && c->attemptReason_.isEmpty() && rc != MOSQ_ERR_ERRNO)
+        c->attemptReason_ = errorText(rc);
+}
+
+// libmosquitto says what went wrong in TLS (an untrusted certificate, a
+// failed handshake) only in its log: the error lines of an attempt go into
+// its reason.
+void MqttClient::logCallback(mosquitto *, void *self, int level, const char *text) {
+    auto *c = static_cast<MqttClient *>(self);
+    if (level != MOSQ_LOG_ERR || !text)
+        return;
+    QString line = QString::fromUtf8(text);
+    if (line.startsWith(QLatin1String("Error: ")))
+        line.remove(0, 7);
+    if (line.endsWith(QLatin1Char('.')))
+        line.chop(1);
+    if (c->tlsDetail_.isEmpty())
+        c->tlsDetail_ = line;
+    else if (c->tlsDetail_.size() < 1000 && !c->tlsDetail_.contains(line))
+        c->tlsDetail_ += QStringLiteral("; ") + line;
 }
 
 void MqttClient::messageCallback(mosquitto *, void *self, const mosquitto_message *message,

@@ -4,9 +4,14 @@
 //
 // start() sets up the client (protocol version, TLS, user name and
 // password, the will) and starts the network thread, which connects, runs
-// the library's loop, and reconnects with a doubling delay whenever the
-// connection is refused or lost, also when the broker is not there at the
-// start or its name does not resolve. The callbacks run on that thread.
+// the library's loop, and reconnects whenever the connection is refused or
+// lost, also when the broker is not there at the start or its name does not
+// resolve. The wait before the next attempt is random between the shortest
+// delay and a cap that doubles with every failed attempt up to the longest
+// ("full jitter"), so that many hosts that lost the same broker do not come
+// back in step. An attempt without the broker's answer (CONNACK) within
+// connectTimeoutMs is given up. Each failed attempt is reported once, with
+// its reason. The callbacks run on that thread.
 // publish() and subscribe() may be called from any thread: they only queue
 // packets for the network thread.
 #pragma once
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 struct mosquitto;
@@ -80,12 +86,16 @@ class MqttClient {
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
 
+    // An attempt without the broker's answer within this long is given up.
+    static constexpr int connectTimeoutMs = 10000;
+
     // On the network thread: connected (subscriptions are to be made here,
-    // a clean session has none), connection lost or refused (with the
-    // reason), a message arrived, a message left (QoS 0) or was
-    // acknowledged (QoS 1, 2).
+    // a clean session has none), an attempt failed or a connection was lost
+    // (once each, with the reason, whether there had been a connection, and
+    // the wait before the next attempt), a message arrived, a message left
+    // (QoS 0) or was acknowledged (QoS 1, 2).
     std::function<void()> onConnected;
-    std::function<void(const QString &reason)> onDisconnected;
+    std::function<void(const QString &reason, bool wasConnected, int retryMs)> onDisconnected;
     std::function<void(const Message &)> onMessage;
     std::function<void(int mid)> onPublished;
 
@@ -117,6 +127,9 @@ class MqttClient {
     bool connected() const { return connected_.load(); }
     int protocolVersion() const { return protocol_; }
     static QString errorText(int rc);
+    // The wait after `failures` (1 or more) failed attempts in a row: random
+    // from minMs to a cap of minMs * 2^failures, at most maxMs.
+    static int retryDelayMs(int failures, int minMs, int maxMs, std::mt19937 &random);
 
   private:
     static void connectCallback(mosquitto *, void *self, int rc, int flags,
@@ -126,6 +139,7 @@ class MqttClient {
                                 const mqtt5__property *props);
     static void publishCallback(mosquitto *, void *self, int mid, int rc,
                                 const mqtt5__property *props);
+    static void logCallback(mosquitto *, void *self, int level, const char *text);
 
     void networkLoop();
 
@@ -134,7 +148,10 @@ class MqttClient {
     std::thread loop_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> sawConnack_{false}; // connected since the last attempt
-    std::atomic<bool> answered_{false};   // the broker answered the last attempt
+    // Why the attempt in progress failed, from the callbacks (network thread);
+    // the first reason is kept, later ones follow from it.
+    QString attemptReason_;
+    QString tlsDetail_; // the library's TLS error text of this attempt
     QByteArray host_;
     int port_ = 1883;
     int keepAlive_ = 30;

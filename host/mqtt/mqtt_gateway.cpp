@@ -42,11 +42,12 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
         markerTopic_ = mqtt::discoveryMarkerTopic(settings_.prefix);
     }
     client_.onConnected = [this] { onConnected(); };
-    client_.onDisconnected = [this](const QString &reason) {
-        notice(QStringLiteral("MQTT: no connection to %1:%2 (%3); trying again")
+    client_.onDisconnected = [this](const QString &reason, bool wasConnected, int retryMs) {
+        notice(QStringLiteral("MQTT: no connection to %1:%2 (%3%4); trying again in %5 s")
                    .arg(settings_.broker.host)
                    .arg(settings_.broker.port)
-                   .arg(reason));
+                   .arg(wasConnected ? QStringLiteral("connection lost: ") : QString(), reason)
+                   .arg(retryMs / 1000.0, 0, 'f', 1));
     };
     client_.onMessage = [this](const MqttClient::Message &m) { onMessage(m); };
     client_.onPublished = [this](int mid) { onPublished(mid); };

@@ -107,6 +107,7 @@ struct Rig {
     Requests requests;
     QStringList notices;
     std::mutex noticeMutex;
+    QString host = QStringLiteral("127.0.0.1"); // of the broker, for the gateway
 
     ~Rig() {
         if (gateway)
@@ -125,7 +126,7 @@ struct Rig {
     }
     bool startGateway(MqttSettings s, const QList<HostVariable> &vars = variables) {
         QString error;
-        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.host = host;
         s.broker.port = broker.port();
         s.reconnectMinSeconds = 1;
         s.reconnectMaxSeconds = 1;
@@ -141,6 +142,10 @@ struct Rig {
             return false;
         }
         return true;
+    }
+    QString noticeText() {
+        std::lock_guard<std::mutex> lock(noticeMutex);
+        return notices.join(QLatin1Char('\n'));
     }
     bool waitConnected() {
         QElapsedTimer t;
@@ -846,13 +851,17 @@ class MqttGatewayTest : public QObject {
     void tls_data() {
         QTest::addColumn<bool>("clientCertificate");
         QTest::addColumn<bool>("rightCa");
-        QTest::newRow("server certificate") << false << true;
-        QTest::newRow("client certificate required") << true << true;
-        QTest::newRow("unknown CA") << false << false;
+        QTest::addColumn<QString>("host");
+        QTest::newRow("server certificate") << false << true << "127.0.0.1";
+        QTest::newRow("client certificate required") << true << true << "127.0.0.1";
+        QTest::newRow("unknown CA") << false << false << "127.0.0.1";
+        // The broker listens on 127.0.0.1 only; localhost is ::1 first.
+        QTest::newRow("localhost, IPv4 only") << false << true << "localhost";
     }
     void tls() {
         QFETCH(bool, clientCertificate);
         QFETCH(bool, rightCa);
+        QFETCH(QString, host);
         QTemporaryDir dir;
         auto path = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
         auto openssl = [&](const QStringList &args) {
@@ -878,7 +887,7 @@ class MqttGatewayTest : public QObject {
                              path(who) + ".key", "-out", path(who) + ".csr"}));
             QFile ext(path(who) + ".ext");
             QVERIFY(ext.open(QIODevice::WriteOnly));
-            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1\n"
+            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                                   : "extendedKeyUsage=clientAuth\n");
             ext.close();
             QVERIFY(openssl({"x509", "-req", "-in", path(who) + ".csr", "-CA", path("ca.pem"),
@@ -901,9 +910,17 @@ class MqttGatewayTest : public QObject {
             s.certFile = path("gateway.pem");
             s.keyFile = path("gateway.key");
         }
+        rig.host = host;
         QVERIFY(rig.startGateway(s));
         if (!rightCa) {
-            QTest::qWait(2000);
+            // Said at once, with the reason, not after a timeout.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return rig.noticeText().contains(
+                                 QStringLiteral("certificate verify failed"));
+                         },
+                         5000),
+                     qPrintable(rig.noticeText()));
             QVERIFY(!rig.gateway->connected());
             return;
         }
@@ -935,6 +952,41 @@ class MqttGatewayTest : public QObject {
         MqttProbe probe;
         QVERIFY(probe.connect(port, QStringLiteral("os350/var/data")));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+    }
+
+    // A broker that refuses the connection: each attempt is reported once,
+    // with its reason and the wait before the next one (at least that wait
+    // apart, however slow the build).
+    void eachFailedAttemptReportedOnce() {
+        MqttSettings s;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = TestBroker::freePort(); // nobody listens there
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        MqttGateway gateway(s, variables);
+        std::mutex mutex;
+        QList<std::pair<std::chrono::steady_clock::time_point, QString>> notices;
+        gateway.onNotice = [&](const QString &n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            notices.append({std::chrono::steady_clock::now(), n});
+        };
+        QString error;
+        QVERIFY(gateway.start(&error));
+        auto count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return notices.size();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return count() >= 3; }, 20000));
+        gateway.stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < notices.size(); ++i) {
+            QVERIFY2(notices.at(i).second.contains(QStringLiteral("(Connection refused); trying "
+                                                                  "again in 1.0 s")),
+                     qPrintable(notices.at(i).second));
+            if (i > 0)
+                QVERIFY(notices.at(i).first - notices.at(i - 1).first >=
+                        std::chrono::milliseconds(900));
+        }
     }
 
     void userAndPassword_data() {

@@ -3,6 +3,7 @@
 // as topic levels, request topics, payloads with the typed value, the
 // parsing of set requests (raw, typed, the raw form) and the Home Assistant
 // discovery configs.
+#include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
@@ -158,6 +159,43 @@ class MqttMessagesTest : public QObject {
             QVERIFY2(message.contains(complaint), qPrintable(message));
     }
 
+    // The wait before the next broker connection attempt: random over the
+    // whole range from the shortest to the doubling cap (full jitter), never
+    // past the longest, the cap never overflowing however many failures.
+    void retryDelay_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        QTest::addColumn<int>("capMs");
+        QTest::newRow("first") << 1 << 1000 << 30000 << 2000;
+        QTest::newRow("second") << 2 << 1000 << 30000 << 4000;
+        QTest::newRow("fourth") << 4 << 1000 << 30000 << 16000;
+        QTest::newRow("fifth, capped") << 5 << 1000 << 30000 << 30000;
+        QTest::newRow("many") << 1000 << 1000 << 30000 << 30000;
+        QTest::newRow("shortest is longest") << 3 << 1000 << 1000 << 1000;
+    }
+    void retryDelay() {
+        QFETCH(int, failures);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        QFETCH(int, capMs);
+        std::mt19937 random(7);
+        int low = capMs, high = minMs;
+        QSet<int> seen;
+        for (int i = 0; i < 2000; ++i) {
+            const int ms = MqttClient::retryDelayMs(failures, minMs, maxMs, random);
+            QVERIFY2(ms >= minMs && ms <= capMs, qPrintable(QString::number(ms)));
+            low = qMin(low, ms);
+            high = qMax(high, ms);
+            seen.insert(ms);
+        }
+        const int tenth = (capMs - minMs) / 10;
+        QVERIFY(low <= minMs + tenth);
+        QVERIFY(high >= capMs - tenth);
+        if (capMs > minMs)
+            QVERIFY(seen.size() > 500); // not a few fixed steps
+    }
+
     void requestTopics_data() {
         QTest::addColumn<QString>("topic");
         QTest::addColumn<int>("kind");
@@ -169,6 +207,25 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("other prefix") << "other/var/data/set" << int(mqtt::Request::None) << "";
         QTest::newRow("no name") << "os350/var//set" << int(mqtt::Request::None) << "";
     }
+    void responseTopics_data() {
+        QTest::addColumn<QString>("response");
+        QTest::addColumn<QString>("result");
+        const QString own = QStringLiteral("os350/var/data/set/result");
+        QTest::newRow("none") << "" << own;
+        QTest::newRow("given") << "replies/7"
+                               << "replies/7";
+        QTest::newRow("wildcard") << "replies/+" << own;
+        QTest::newRow("hash") << "replies/#" << own;
+        QTest::newRow("control character") << "replies\x01" << own;
+        QTest::newRow("longest") << QString(65535, QLatin1Char('r'))
+                                 << QString(65535, QLatin1Char('r'));
+        QTest::newRow("too long") << QString(65536, QLatin1Char('r')) << own;
+    }
+    void responseTopics() {
+        QFETCH(QString, response);
+        QTEST(mqtt::resultTopic(QStringLiteral("os350/var/data/set"), response), "result");
+    }
+
     void requestTopics() {
         QFETCH(QString, topic);
         QString name;
