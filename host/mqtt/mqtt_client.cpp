@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <netdb.h>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
 
 namespace os350host {
@@ -160,62 +162,120 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
     return true;
 }
 
-// The network thread: connects, runs libmosquitto's loop while connected,
-// and after a refused or lost connection (also one that never came up, or a
-// host name that did not resolve) reports it once and waits: a random time
-// between the shortest delay and a cap that doubles from twice the shortest
-// to the longest. A connection that worked starts the cap from the shortest
-// again.
+// One connection attempt, to the addresses of one family when `bind` is
+// given ("0.0.0.0": IPv4 only, "::": IPv6 only; libmosquitto takes the first
+// address that it can bind and connect), running the loop while connected.
+// Whether the broker took the connection; the reason it ended in *reason.
+bool MqttClient::attempt(const char *bind, QString *reason) {
+    sawConnack_.store(false);
+    attemptReason_.clear();
+    tlsDetail_.clear();
+    const auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    int rc = mosquitto_connect_bind_async(mosq_, host_.constData(), port_, keepAlive_, bind);
+    int error = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        while (!stopping_.load()) {
+            errno = 0;
+            rc = mosquitto_loop(mosq_, 100, 1);
+            error = errno;
+            if (rc != MOSQ_ERR_SUCCESS)
+                break;
+            // A broker that never answers (a dropped SYN, a TLS handshake
+            // that stalls) ends the attempt, with a reason.
+            if (!sawConnack_.load() && std::chrono::steady_clock::now() - started >
+                                           std::chrono::milliseconds(connectTimeoutMs)) {
+                rc = MOSQ_ERR_TIMEOUT;
+                break;
+            }
+        }
+    }
+    connected_.store(false);
+    *reason = attemptReason_;
+    if (reason->isEmpty()) {
+        if (rc == MOSQ_ERR_TIMEOUT)
+            *reason =
+                QStringLiteral("no answer within %1 s (timeout)").arg(connectTimeoutMs / 1000);
+        else if (rc == MOSQ_ERR_ERRNO && error != 0)
+            *reason = QString::fromLocal8Bit(std::strerror(error));
+        else if (rc == MOSQ_ERR_EAI)
+            *reason = QStringLiteral("the name %1 is not found").arg(QString::fromUtf8(host_));
+        else
+            *reason = errorText(rc);
+    }
+    if (!tlsDetail_.isEmpty()) {
+        if (rc == MOSQ_ERR_TLS || *reason == errorText(MOSQ_ERR_TLS))
+            *reason = QStringLiteral("TLS");
+        if (reason->endsWith(QLatin1Char('.')))
+            reason->chop(1);
+        *reason += QStringLiteral(": ") + tlsDetail_;
+    }
+    return sawConnack_.load();
+}
+
+// The network thread: resolves the broker's name, tries its addresses,
+// runs libmosquitto's loop while connected, and after a refused or lost
+// connection (also one that never came up, or a name that did not resolve)
+// reports it once and waits: a random time between the shortest delay and a
+// cap that doubles from twice the shortest to the longest. A connection that
+// worked starts the cap from the shortest again.
+//
+// libmosquitto itself goes through a name's addresses only while a connect
+// fails at once; an address that is still being tried (IPv6 ::1 first for
+// localhost, where the broker listens on IPv4 only) holds it for the whole
+// attempt. A name with addresses of both families is therefore tried one
+// family after the other, at once, before the wait, beginning with the one
+// that worked last.
 void MqttClient::networkLoop() {
     std::mt19937 random(std::random_device{}());
     int failures = 0;
+    int preferred = AF_UNSPEC;
     while (!stopping_.load()) {
-        sawConnack_.store(false);
-        attemptReason_.clear();
-        tlsDetail_.clear();
-        const auto started = std::chrono::steady_clock::now();
-        errno = 0;
-        int rc = mosquitto_connect_async(mosq_, host_.constData(), port_, keepAlive_);
-        int error = errno;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            while (!stopping_.load()) {
-                errno = 0;
-                rc = mosquitto_loop(mosq_, 100, 1);
-                error = errno;
-                if (rc != MOSQ_ERR_SUCCESS)
-                    break;
-                // A broker that never answers (a dropped SYN, a TLS
-                // handshake that stalls) ends the attempt, with a reason.
-                if (!sawConnack_.load() && std::chrono::steady_clock::now() - started >
-                                               std::chrono::milliseconds(connectTimeoutMs)) {
-                    rc = MOSQ_ERR_TIMEOUT;
-                    break;
-                }
+        std::vector<int> families;
+        QString reason;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int gai = getaddrinfo(host_.constData(), nullptr, &hints, &found);
+        if (gai != 0) {
+            reason = QStringLiteral("the name %1 is not found: %2")
+                         .arg(QString::fromUtf8(host_), QString::fromLocal8Bit(gai_strerror(gai)));
+        } else {
+            for (const addrinfo *a = found; a; a = a->ai_next)
+                if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+                    std::find(families.begin(), families.end(), a->ai_family) == families.end())
+                    families.push_back(a->ai_family);
+            freeaddrinfo(found);
+            const auto first = std::find(families.begin(), families.end(), preferred);
+            if (first != families.end())
+                std::rotate(families.begin(), first, first + 1);
+        }
+        bool wasConnected = false;
+        QStringList reasons;
+        for (const int family : families) {
+            const char *bind = families.size() < 2  ? nullptr
+                               : family == AF_INET6 ? "::"
+                                                    : "0.0.0.0";
+            QString why;
+            wasConnected = attempt(bind, &why);
+            if (stopping_.load())
+                return;
+            if (families.size() > 1)
+                why = (family == AF_INET6 ? QStringLiteral("IPv6: ") : QStringLiteral("IPv4: ")) +
+                      why;
+            reasons.append(why);
+            if (wasConnected) {
+                preferred = family;
+                reasons = QStringList{why};
+                break;
             }
         }
-        if (stopping_.load())
-            break;
-        const bool wasConnected = sawConnack_.load();
-        connected_.store(false);
-        QString reason = attemptReason_;
-        if (reason.isEmpty()) {
-            if (rc == MOSQ_ERR_TIMEOUT)
-                reason =
-                    QStringLiteral("no answer within %1 s (timeout)").arg(connectTimeoutMs / 1000);
-            else if (rc == MOSQ_ERR_ERRNO && error != 0)
-                reason = QString::fromLocal8Bit(std::strerror(error));
-            else if (rc == MOSQ_ERR_EAI)
-                reason = QStringLiteral("the name %1 is not found").arg(QString::fromUtf8(host_));
-            else
-                reason = errorText(rc);
-        }
-        if (!tlsDetail_.isEmpty()) {
-            if (rc == MOSQ_ERR_TLS || reason == errorText(MOSQ_ERR_TLS))
-                reason = QStringLiteral("TLS");
-            if (reason.endsWith(QLatin1Char('.')))
-                reason.chop(1);
-            reason += QStringLiteral(": ") + tlsDetail_;
-        }
+        if (!reasons.isEmpty())
+            reason = reasons.join(QStringLiteral("; "));
+        else if (reason.isEmpty())
+            reason = QStringLiteral("the name %1 has no IPv4 or IPv6 address")
+                         .arg(QString::fromUtf8(host_));
         failures = wasConnected ? 1 : failures + 1;
         const int delayMs = retryDelayMs(failures, minDelayMs_, maxDelayMs_, random);
         if (onDisconnected)

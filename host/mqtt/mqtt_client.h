@@ -142,6 +142,7 @@ class MqttClient {
     static void logCallback(mosquitto *, void *self, int level, const char *text);
 
     void networkLoop();
+    bool attempt(const char *bind, QString *reason);
 
     mosquitto *mosq_ = nullptr;
     bool loopRunning_ = false;

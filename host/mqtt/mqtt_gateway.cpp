@@ -43,8 +43,10 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
     }
     client_.onConnected = [this] { onConnected(); };
     client_.onDisconnected = [this](const QString &reason, bool wasConnected, int retryMs) {
+        const QString &host = settings_.broker.host;
         notice(QStringLiteral("MQTT: no connection to %1:%2 (%3%4); trying again in %5 s")
-                   .arg(settings_.broker.host)
+                   .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                        : host)
                    .arg(settings_.broker.port)
                    .arg(wasConnected ? QStringLiteral("connection lost: ") : QString(), reason)
                    .arg(retryMs / 1000.0, 0, 'f', 1));
