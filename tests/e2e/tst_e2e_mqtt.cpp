@@ -230,6 +230,47 @@ class MqttProgramTest : public QObject {
         QVERIFY2(ms <= 12500, qPrintable(QString::number(ms)));
     }
 
+    // A write in progress against a slow PLC when the broker restarts: the
+    // write is carried out, and its result reaches MQTT after the broker is
+    // back: exactly one, after its "queued". The subscriber's session is one
+    // the broker keeps over the restart (persistence), so it is sent what
+    // the host published before the subscriber was connected again.
+    void resultAcrossBrokerRestart() {
+        broker_.stop();
+        QTemporaryDir store;
+        const QString persistence =
+            QStringLiteral("persistence true\npersistence_location %1/\n").arg(store.path());
+        QString error;
+        QVERIFY2(broker_.start(&error, persistence), qPrintable(error));
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--sim-delay"), QStringLiteral("1500"),
+                              QStringLiteral("--timeout"), QStringLiteral("5000"),
+                              QStringLiteral("--interval"), QStringLiteral("60000"), examples}));
+        const QString topic = QStringLiteral("os350/var/data/set/result");
+        MqttProbe probe(MQTT_PROTOCOL_V311, "e2e-result-watcher");
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/+/+/result")));
+        MqttProbe status;
+        QVERIFY(status.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(status.waitFor(
+            [&] { return status.lastPayload(QStringLiteral("os350/status")) == "online"; }, 20000));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[11, 12, 13, 14]"));
+        QVERIFY(probe.waitForTopic(topic, 1, 20000));
+        QCOMPARE(result(probe.on(topic).first()), QStringLiteral("queued"));
+        // The PLC answers only after 1.5 s a request: the broker goes away
+        // meanwhile, and comes back after the write was confirmed.
+        broker_.stop();
+        QTest::qWait(4000);
+        QVERIFY2(broker_.start(&error, persistence, broker_.port()), qPrintable(error));
+        QVERIFY(probe.waitForTopic(topic, 2, 30000));
+        QTest::qWait(1000); // a second final result would be here by now
+        const auto results = probe.on(topic);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(result(results.at(1)), QStringLiteral("confirmed"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({11, 12, 13, 14}));
+        h.stop();
+    }
+
     void brokerRestartRepublishes() {
         Child h;
         QVERIFY(startHost(h, {QStringLiteral("--interval"), QStringLiteral("100"),
