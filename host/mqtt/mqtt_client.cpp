@@ -152,6 +152,7 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
     host_ = utf8(settings.broker.host);
     port_ = settings.broker.port;
     keepAlive_ = settings.keepAliveSeconds;
+    connectTimeoutMs_ = qMax(100, settings.connectTimeoutMs);
     minDelayMs_ = qMax(1, settings.reconnectMinSeconds) * 1000;
     maxDelayMs_ = qMax(minDelayMs_, settings.reconnectMaxSeconds * 1000);
     // Publishing from other threads while this one runs the network loop.
@@ -184,7 +185,7 @@ bool MqttClient::attempt(const char *bind, QString *reason) {
             // A broker that never answers (a dropped SYN, a TLS handshake
             // that stalls) ends the attempt, with a reason.
             if (!sawConnack_.load() && std::chrono::steady_clock::now() - started >
-                                           std::chrono::milliseconds(connectTimeoutMs)) {
+                                           std::chrono::milliseconds(connectTimeoutMs_)) {
                 rc = MOSQ_ERR_TIMEOUT;
                 break;
             }
@@ -195,7 +196,7 @@ bool MqttClient::attempt(const char *bind, QString *reason) {
     if (reason->isEmpty()) {
         if (rc == MOSQ_ERR_TIMEOUT)
             *reason =
-                QStringLiteral("no answer within %1 s (timeout)").arg(connectTimeoutMs / 1000);
+                QStringLiteral("no answer within %1 s (timeout)").arg(connectTimeoutMs_ / 1000.0);
         else if (rc == MOSQ_ERR_ERRNO && error != 0)
             *reason = QString::fromLocal8Bit(std::strerror(error));
         else if (rc == MOSQ_ERR_EAI)

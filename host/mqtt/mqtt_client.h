@@ -10,7 +10,7 @@
 // delay and a cap that doubles with every failed attempt up to the longest
 // ("full jitter"), so that many hosts that lost the same broker do not come
 // back in step. An attempt without the broker's answer (CONNACK) within
-// connectTimeoutMs is given up. Each failed attempt is reported once, with
+// MqttSettings::connectTimeoutMs is given up. Each failed attempt is reported once, with
 // its reason. The callbacks run on that thread.
 // publish() and subscribe() may be called from any thread: they only queue
 // packets for the network thread.
@@ -50,6 +50,9 @@ struct MqttSettings {
     QString passwordFile; // first line; else the environment's OS350_MQTT_PASSWORD
     int reconnectMinSeconds = 1;
     int reconnectMaxSeconds = 30;
+    // An attempt without the broker's answer (CONNACK) within this long is
+    // given up as a timeout.
+    int connectTimeoutMs = 10000;
     // Home Assistant discovery under this prefix; empty: none.
     QString discoveryPrefix;
     // How long a start waits for the retained discovery configs of the last
@@ -85,9 +88,6 @@ class MqttClient {
     ~MqttClient();
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
-
-    // An attempt without the broker's answer within this long is given up.
-    static constexpr int connectTimeoutMs = 10000;
 
     // On the network thread: connected (subscriptions are to be made here,
     // a clean session has none), an attempt failed or a connection was lost
@@ -156,6 +156,7 @@ class MqttClient {
     QByteArray host_;
     int port_ = 1883;
     int keepAlive_ = 30;
+    int connectTimeoutMs_ = 10000;
     int minDelayMs_ = 1000;
     int maxDelayMs_ = 30000;
     int protocol_ = 5;

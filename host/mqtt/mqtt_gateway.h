@@ -13,9 +13,16 @@
 // thread and reach the run only through GatewayRequests (the run's bounded
 // request queue). Everything the gateway keeps is bounded: the last values
 // of each variable, one state per station, at most maxPendingRequests
-// requests in progress, at most maxQueuedMessages messages in the client;
-// when the broker falls behind, values are coalesced (only the latest of a
-// variable is sent) instead of queued without end.
+// requests in progress, at most maxQueuedMessages messages in the client,
+// at most maxKeptResults results; when the broker falls behind, values are
+// coalesced (only the latest of a variable is sent) instead of queued
+// without end.
+//
+// Results. The results of requests are not values that a later one
+// replaces: each is kept until the broker has acknowledged it (QoS 1 at
+// least), also while there is no connection, and handed to the client in
+// order, a window of maxResultsInFlight at a time. What the client has
+// taken it sends again after a reconnection by itself; the rest follows.
 //
 // Home Assistant discovery. On every connection, after the status and the
 // stations, the gateway subscribes to its own discovery configs (retained,

@@ -3,7 +3,8 @@
 // mosquitto broker started by the test: with the simulated PLC, and with the
 // project's misbehaving station over TCP, whose log shows the writes it
 // carried out. Values on their topics, set and get round trips, refusals,
-// the will when the host is killed, re-publishing after a broker restart,
+// the will when the host is killed or hangs (--mqtt-keepalive), a write's
+// result across a broker restart, re-publishing after a broker restart,
 // writes while the line is down, bad names at start, the --config file,
 // Home Assistant discovery as Home Assistant reads it (an independent
 // client, ha_discovery_check.py) and the removal of an entity.

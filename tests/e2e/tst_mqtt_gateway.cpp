@@ -3,7 +3,10 @@
 // test: what it publishes, the round trip of set and get requests through a
 // stand-in for the run's request queue, every refusal, the bound on requests
 // in progress, user and password, the re-publishing after a broker
-// restart, the deadband, and the discovery sweep over two runs. Nothing
+// restart, a result kept over a broker restart, the MQTT 5 response topic
+// (paho-mqtt as the requester), the reasons of failed connection attempts
+// (refused, TLS, a silent listener), the deadband, and the discovery sweep
+// over two runs. Nothing
 // here is timed: the waits are generous upper bounds, so
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
@@ -987,6 +990,42 @@ class MqttGatewayTest : public QObject {
                 QVERIFY(notices.at(i).first - notices.at(i - 1).first >=
                         std::chrono::milliseconds(900));
         }
+    }
+
+    // Something listens but never answers (plain: no CONNACK; TLS: no
+    // handshake): the attempt ends as a timeout, said with the reason.
+    void silentBrokerTimesOut_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("mqtt") << false;
+        QTest::newRow("mqtts") << true;
+    }
+    void silentBrokerTimesOut() {
+        QFETCH(bool, tls);
+        QTcpServer silent; // the kernel takes the connections; nobody reads them
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        Rig rig;
+        MqttSettings s;
+        s.broker.tls = tls;
+        s.connectTimeoutMs = 1000;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = silent.serverPort();
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        rig.gateway = std::make_unique<MqttGateway>(s, variables);
+        rig.gateway->onNotice = [&rig](const QString &n) {
+            std::lock_guard<std::mutex> lock(rig.noticeMutex);
+            rig.notices.append(n);
+        };
+        QString error;
+        QVERIFY(rig.gateway->start(&error));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return rig.noticeText().contains(
+                             QStringLiteral("(no answer within 1 s (timeout)); trying again"));
+                     },
+                     15000),
+                 qPrintable(rig.noticeText()));
+        QVERIFY(!rig.gateway->connected());
     }
 
     void userAndPassword_data() {
