@@ -92,7 +92,6 @@ bool MqttClient::start(const MqttSettings &settings, const Will &will, QString *
     mosquitto_disconnect_v5_callback_set(mosq_, &disconnectCallback);
     mosquitto_message_v5_callback_set(mosq_, &messageCallback);
     mosquitto_publish_v5_callback_set(mosq_, &publishCallback);
-    mosquitto_log_callback_set(mosq_, &logCallback);
 
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings.user.isEmpty()) {
@@ -171,6 +170,10 @@ bool MqttClient::attempt(const char *bind, QString *reason) {
     sawConnack_.store(false);
     attemptReason_.clear();
     tlsDetail_.clear();
+    // The library's log until the broker has taken the connection: its
+    // error lines say what TLS found wrong. Not while connected, where the
+    // library would format a line for every packet.
+    mosquitto_log_callback_set(mosq_, &logCallback);
     const auto started = std::chrono::steady_clock::now();
     errno = 0;
     int rc = mosquitto_connect_bind_async(mosq_, host_.constData(), port_, keepAlive_, bind);
@@ -375,7 +378,8 @@ int MqttClient::unsubscribe(const QString &filter) {
     return mosquitto_unsubscribe_v5(mosq_, nullptr, utf8(filter).constData(), nullptr);
 }
 
-void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
+void MqttClient::connectCallback(mosquitto *mosq, void *self, int rc, int,
+                                 const mqtt5__property *) {
     auto *c = static_cast<MqttClient *>(self);
     if (rc != 0) {
         if (c->attemptReason_.isEmpty())
@@ -385,6 +389,7 @@ void MqttClient::connectCallback(mosquitto *, void *self, int rc, int, const mqt
                                                                : mosquitto_connack_string(rc)));
         return;
     }
+    mosquitto_log_callback_set(mosq, nullptr);
     c->connected_.store(true);
     c->sawConnack_.store(true);
     if (c->onConnected)

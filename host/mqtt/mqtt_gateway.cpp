@@ -144,6 +144,9 @@ void MqttGateway::flushResultsLocked() {
         Result &r = results_.front();
         int mid = 0;
         bool kept = false;
+        // Counted before it can be acknowledged: onPublished looks for it
+        // only while the count is above 0.
+        resultsInFlightCount_.fetch_add(1);
         const int rc = client_.publish(r.topic, r.payload, qos, false, r.correlation, &mid, &kept);
         if (kept) {
             // The client sends it, again after a reconnection if need be,
@@ -151,9 +154,10 @@ void MqttGateway::flushResultsLocked() {
             queued_.fetch_add(1);
             ++counters_.published;
             resultsInFlight_[mid] = std::move(r);
-        } else if (rc == MOSQ_ERR_NO_CONN) {
-            break; // not connected after all: sent after the reconnection
         } else {
+            resultsInFlightCount_.fetch_sub(1);
+            if (rc == MOSQ_ERR_NO_CONN)
+                break;                  // not connected after all: sent after the reconnection
             ++counters_.resultsDropped; // the client refused it as it is (a bad topic)
         }
         results_.pop_front();
@@ -241,10 +245,14 @@ void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
 }
 
 void MqttGateway::onPublished(int mid) {
-    {
+    // Most acknowledgements are of values: the lock only when a result may
+    // be among them.
+    if (resultsInFlightCount_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (resultsInFlight_.erase(mid) > 0)
+        if (resultsInFlight_.erase(mid) > 0) {
+            resultsInFlightCount_.store(int(resultsInFlight_.size()));
             flushResultsLocked();
+        }
     }
     if (queued_.fetch_sub(1) <= 0)
         queued_.store(0);

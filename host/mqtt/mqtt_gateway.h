@@ -228,8 +228,9 @@ class MqttGateway {
         QByteArray payload;
         QByteArray correlation;
     };
-    std::deque<Result> results_;            // not yet handed to the client, oldest first
-    std::map<int, Result> resultsInFlight_; // handed over, by message id, until acknowledged
+    std::deque<Result> results_;               // not yet handed to the client, oldest first
+    std::map<int, Result> resultsInFlight_;    // handed over, by message id, until acknowledged
+    std::atomic<int> resultsInFlightCount_{0}; // its size, read without the lock
     quint64 nextId_ = 1;
     Counters counters_;
     std::atomic<int> queued_{0};
