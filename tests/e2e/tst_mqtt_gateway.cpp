@@ -860,6 +860,8 @@ class MqttGatewayTest : public QObject {
         QTest::newRow("unknown CA") << false << false << "127.0.0.1";
         // The broker listens on 127.0.0.1 only; localhost is ::1 first.
         QTest::newRow("localhost, IPv4 only") << false << true << "localhost";
+        // No --mqtt-ca: the system's CAs, which do not know the test's.
+        QTest::newRow("system CAs") << false << false << "";
     }
     void tls() {
         QFETCH(bool, clientCertificate);
@@ -908,7 +910,9 @@ class MqttGatewayTest : public QObject {
         QVERIFY(rig.startBroker(extra));
         MqttSettings s;
         s.broker.tls = true;
-        s.caFile = rightCa ? path("ca.pem") : path("other.pem");
+        s.caFile = rightCa ? path("ca.pem") : host.isEmpty() ? QString() : path("other.pem");
+        if (host.isEmpty())
+            host = QStringLiteral("127.0.0.1");
         if (clientCertificate) {
             s.certFile = path("gateway.pem");
             s.keyFile = path("gateway.key");
@@ -925,6 +929,18 @@ class MqttGatewayTest : public QObject {
                          5000),
                      qPrintable(rig.noticeText()));
             QVERIFY(!rig.gateway->connected());
+            // And so is every later attempt (with the system's CAs the
+            // library once refused every attempt after the first).
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             std::lock_guard<std::mutex> lock(rig.noticeMutex);
+                             return rig.notices.size() >= 3;
+                         },
+                         15000),
+                     qPrintable(rig.noticeText()));
+            std::lock_guard<std::mutex> lock(rig.noticeMutex);
+            for (const QString &n : rig.notices)
+                QVERIFY2(n.contains(QStringLiteral("certificate verify failed")), qPrintable(n));
             return;
         }
         QVERIFY(rig.waitConnected());
