@@ -77,7 +77,7 @@ bool readVariables(const HostOptions &options, QList<HostVariable> *variables, Q
         !checkIntervals(*variables, options.variableFile, options.session.intervalMs, error))
         return false;
     if (options.mqtt) {
-        const QString names = mqtt::checkVariableNames(*variables);
+        const QString names = mqtt::checkVariableNames(*variables, options.mqttSettings.prefix);
         if (!names.isEmpty()) {
             *error = QStringLiteral("%1: %2").arg(options.variableFile, names);
             return false;

@@ -219,6 +219,12 @@ struct OptionTable {
                        QStringLiteral("QoS of what the host publishes and subscribes to: 0, 1 or "
                                       "2 (default {default})"),
                        QStringLiteral("N"), QStringLiteral("0"));
+        mqttKeepalive =
+            &opt(QStringLiteral("mqtt-keepalive"),
+                 QStringLiteral("MQTT keepalive: the broker tells subscribers (the will) that a "
+                                "hung host is gone within 1.5 times SECONDS, 5 to 65535 "
+                                "(default {default})"),
+                 QStringLiteral("SECONDS"), QStringLiteral("30"));
         mqttVersion = &opt(QStringLiteral("mqtt-version"),
                            QStringLiteral("MQTT protocol: 5 or 3.1.1 (default {default})"),
                            QStringLiteral("V"), QStringLiteral("5"));
@@ -253,7 +259,7 @@ struct OptionTable {
         *writeMode, *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles,
         *write, *writeRaw, *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix,
         *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey,
-        *mqttUser, *mqttPasswordFile, *mqttDiscovery;
+        *mqttUser, *mqttPasswordFile, *mqttDiscovery, *mqttKeepalive;
 
     OptionKind kindOf(const QString &name) const {
         if (name == QLatin1String("mqtt-discovery"))
@@ -367,6 +373,7 @@ bool readNumbers(OptionTable &table, HostOptions &o, QString *error) {
         {table.linkWait, 0, 86400000, &s.linkWaitMs},
         {table.mqttRefresh, 0, 86400, &o.mqttSettings.refreshSeconds},
         {table.mqttQos, 0, 2, &o.mqttSettings.qos},
+        {table.mqttKeepalive, 5, 65535, &o.mqttSettings.keepAliveSeconds},
     };
     for (const Check &c : checks) {
         bool ok = false;
@@ -516,9 +523,9 @@ bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
 bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
     const QCommandLineOption *mqttOnly[] = {
-        table.mqttPrefix,  table.mqttClientId,     table.mqttRefresh,  table.mqttQos,
-        table.mqttVersion, table.mqttCa,           table.mqttCert,     table.mqttKey,
-        table.mqttUser,    table.mqttPasswordFile, table.mqttDiscovery};
+        table.mqttPrefix,  table.mqttClientId,     table.mqttRefresh,   table.mqttQos,
+        table.mqttVersion, table.mqttCa,           table.mqttCert,      table.mqttKey,
+        table.mqttUser,    table.mqttPasswordFile, table.mqttDiscovery, table.mqttKeepalive};
     o.mqtt = p.isSet(*table.mqtt);
     if (!o.mqtt) {
         for (const QCommandLineOption *opt : mqttOnly)
@@ -560,13 +567,8 @@ bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
             return failWith(error, QStringLiteral("--mqtt-password-file needs --mqtt-user"));
         if (p.isSet(*table.mqttDiscovery)) {
             m.discoveryPrefix = p.value(*table.mqttDiscovery);
-            QString ignored;
-            if (!mqtt::checkPrefix(m.discoveryPrefix, &ignored))
-                return failWith(error,
-                                QStringLiteral("--mqtt-discovery=%1: expected topic levels "
-                                               "separated by '/', without '+', '#', empty levels "
-                                               "or a leading or trailing '/'")
-                                    .arg(m.discoveryPrefix));
+            if (!mqtt::checkPrefix(m.discoveryPrefix, error, QStringLiteral("--mqtt-discovery")))
+                return false;
         }
     }
     return true;

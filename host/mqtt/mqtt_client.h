@@ -4,9 +4,14 @@
 //
 // start() sets up the client (protocol version, TLS, user name and
 // password, the will) and starts the network thread, which connects, runs
-// the library's loop, and reconnects with a doubling delay whenever the
-// connection is refused or lost, also when the broker is not there at the
-// start or its name does not resolve. The callbacks run on that thread.
+// the library's loop, and reconnects whenever the connection is refused or
+// lost, also when the broker is not there at the start or its name does not
+// resolve. The wait before the next attempt is random between the shortest
+// delay and a cap that doubles with every failed attempt up to the longest
+// ("full jitter"), so that many hosts that lost the same broker do not come
+// back in step. An attempt without the broker's answer (CONNACK) within
+// MqttSettings::connectTimeoutMs is given up. Each failed attempt is reported once, with
+// its reason. The callbacks run on that thread.
 // publish() and subscribe() may be called from any thread: they only queue
 // packets for the network thread.
 #pragma once
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 struct mosquitto;
@@ -44,6 +50,9 @@ struct MqttSettings {
     QString passwordFile; // first line; else the environment's OS350_MQTT_PASSWORD
     int reconnectMinSeconds = 1;
     int reconnectMaxSeconds = 30;
+    // An attempt without the broker's answer (CONNACK) within this long is
+    // given up as a timeout.
+    int connectTimeoutMs = 10000;
     // Home Assistant discovery under this prefix; empty: none.
     QString discoveryPrefix;
     // How long a start waits for the retained discovery configs of the last
@@ -67,6 +76,7 @@ class MqttClient {
         QByteArray payload;
         bool retained = false;
         QByteArray correlation; // MQTT 5 correlation data, if any
+        QString responseTopic;  // MQTT 5 response topic, if any
     };
     struct Will {
         QString topic;
@@ -80,11 +90,12 @@ class MqttClient {
     MqttClient &operator=(const MqttClient &) = delete;
 
     // On the network thread: connected (subscriptions are to be made here,
-    // a clean session has none), connection lost or refused (with the
-    // reason), a message arrived, a message left (QoS 0) or was
-    // acknowledged (QoS 1, 2).
+    // a clean session has none), an attempt failed or a connection was lost
+    // (once each, with the reason, whether there had been a connection, and
+    // the wait before the next attempt), a message arrived, a message left
+    // (QoS 0) or was acknowledged (QoS 1, 2).
     std::function<void()> onConnected;
-    std::function<void(const QString &reason)> onDisconnected;
+    std::function<void(const QString &reason, bool wasConnected, int retryMs)> onDisconnected;
     std::function<void(const Message &)> onMessage;
     std::function<void(int mid)> onPublished;
 
@@ -96,8 +107,16 @@ class MqttClient {
 
     // `topic` in UTF-8. 0 on success (with the message id in *mid), else libmosquitto's error
     // code; MOSQ_ERR_NO_CONN while not connected.
+    //
+    // `kept` (optional) tells whether the library holds the message to send
+    // it: at QoS 1 and 2 a message it took stays with it until the broker
+    // acknowledges it (onPublished), and is sent again after a reconnection,
+    // even when the connection was lost as it was handed over (an error code
+    // then, and kept true). A message refused at once (not connected, a bad
+    // topic) is not kept.
     int publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
-                const QByteArray &correlation = QByteArray(), int *mid = nullptr);
+                const QByteArray &correlation = QByteArray(), int *mid = nullptr,
+                bool *kept = nullptr);
     // Requests: retained messages are not delivered on subscribing and,
     // with MQTT 5, the host's own messages are not sent back to it. Retained
     // (the discovery sweep): retained messages are delivered, and the host's
@@ -108,6 +127,9 @@ class MqttClient {
     bool connected() const { return connected_.load(); }
     int protocolVersion() const { return protocol_; }
     static QString errorText(int rc);
+    // The wait after `failures` (1 or more) failed attempts in a row: random
+    // from minMs to a cap of minMs * 2^failures, at most maxMs.
+    static int retryDelayMs(int failures, int minMs, int maxMs, std::mt19937 &random);
 
   private:
     static void connectCallback(mosquitto *, void *self, int rc, int flags,
@@ -117,18 +139,24 @@ class MqttClient {
                                 const mqtt5__property *props);
     static void publishCallback(mosquitto *, void *self, int mid, int rc,
                                 const mqtt5__property *props);
+    static void logCallback(mosquitto *, void *self, int level, const char *text);
 
     void networkLoop();
+    bool attempt(const char *bind, QString *reason);
 
     mosquitto *mosq_ = nullptr;
     bool loopRunning_ = false;
     std::thread loop_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> sawConnack_{false}; // connected since the last attempt
-    std::atomic<bool> answered_{false};   // the broker answered the last attempt
+    // Why the attempt in progress failed, from the callbacks (network thread);
+    // the first reason is kept, later ones follow from it.
+    QString attemptReason_;
+    QString tlsDetail_; // the library's TLS error text of this attempt
     QByteArray host_;
     int port_ = 1883;
     int keepAlive_ = 30;
+    int connectTimeoutMs_ = 10000;
     int minDelayMs_ = 1000;
     int maxDelayMs_ = 30000;
     int protocol_ = 5;

@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <mosquitto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,11 +42,14 @@ MqttGateway::MqttGateway(const MqttSettings &settings, const QList<HostVariable>
         markerTopic_ = mqtt::discoveryMarkerTopic(settings_.prefix);
     }
     client_.onConnected = [this] { onConnected(); };
-    client_.onDisconnected = [this](const QString &reason) {
-        notice(QStringLiteral("MQTT: no connection to %1:%2 (%3); trying again")
-                   .arg(settings_.broker.host)
+    client_.onDisconnected = [this](const QString &reason, bool wasConnected, int retryMs) {
+        const QString &host = settings_.broker.host;
+        notice(QStringLiteral("MQTT: no connection to %1:%2 (%3%4); trying again in %5 s")
+                   .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                        : host)
                    .arg(settings_.broker.port)
-                   .arg(reason));
+                   .arg(wasConnected ? QStringLiteral("connection lost: ") : QString(), reason)
+                   .arg(retryMs / 1000.0, 0, 'f', 1));
     };
     client_.onMessage = [this](const MqttClient::Message &m) { onMessage(m); };
     client_.onPublished = [this](int mid) { onPublished(mid); };
@@ -116,6 +121,49 @@ void MqttGateway::sendLocked(const QString &topic, const QByteArray &payload, bo
         queued_.fetch_sub(1);
 }
 
+int MqttGateway::keptResults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(results_.size() + resultsInFlight_.size());
+}
+
+void MqttGateway::resultLocked(const QString &topic, const QByteArray &payload,
+                               const QByteArray &correlation) {
+    if (int(results_.size() + resultsInFlight_.size()) >= maxKeptResults && !results_.empty()) {
+        results_.pop_front();
+        ++counters_.resultsDropped;
+    }
+    results_.push_back({topic.toUtf8(), payload, correlation});
+    flushResultsLocked();
+}
+
+void MqttGateway::flushResultsLocked() {
+    // At least QoS 1: the broker's acknowledgement says it has the result.
+    const int qos = qMax(1, settings_.qos);
+    while (!results_.empty() && client_.connected() &&
+           int(resultsInFlight_.size()) < maxResultsInFlight) {
+        Result &r = results_.front();
+        int mid = 0;
+        bool kept = false;
+        // Counted before it can be acknowledged: onPublished looks for it
+        // only while the count is above 0.
+        resultsInFlightCount_.fetch_add(1);
+        const int rc = client_.publish(r.topic, r.payload, qos, false, r.correlation, &mid, &kept);
+        if (kept) {
+            // The client sends it, again after a reconnection if need be,
+            // until the broker acknowledges it (onPublished).
+            queued_.fetch_add(1);
+            ++counters_.published;
+            resultsInFlight_[mid] = std::move(r);
+        } else {
+            resultsInFlightCount_.fetch_sub(1);
+            if (rc == MOSQ_ERR_NO_CONN)
+                break;                  // not connected after all: sent after the reconnection
+            ++counters_.resultsDropped; // the client refused it as it is (a bad topic)
+        }
+        results_.pop_front();
+    }
+}
+
 void MqttGateway::markLocked(int index) {
     VarState &v = vars_[std::size_t(index)];
     if (v.dirty) {
@@ -137,6 +185,9 @@ void MqttGateway::onConnected() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.connects;
         sendLocked(mqtt::statusTopic(settings_.prefix), "online", true);
+        // The results kept while the broker was away, in order; those the
+        // client still held have gone out again before this.
+        flushResultsLocked();
         for (const auto &s : stations_)
             sendLocked(mqtt::stationTopic(settings_.prefix, s.first), s.second.toUtf8(), true);
         for (std::size_t i = 0; i < vars_.size(); ++i)
@@ -193,7 +244,16 @@ void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
     counters_.removed += quint64(stale.size());
 }
 
-void MqttGateway::onPublished(int) {
+void MqttGateway::onPublished(int mid) {
+    // Most acknowledgements are of values: the lock only when a result may
+    // be among them.
+    if (resultsInFlightCount_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (resultsInFlight_.erase(mid) > 0) {
+            resultsInFlightCount_.store(int(resultsInFlight_.size()));
+            flushResultsLocked();
+        }
+    }
     if (queued_.fetch_sub(1) <= 0)
         queued_.store(0);
     // Room again for a publisher that waits for it.
@@ -316,6 +376,7 @@ void MqttGateway::publisher() {
         if (lastTick < 0 || now - lastTick >= step.count()) {
             lastTick = now;
             refreshLocked(now);
+            flushResultsLocked();
             if (sweeping_ && now - sweepStartedMs_ >= settings_.discoveryWaitMs)
                 finishSweep(lock);
             if (!stats_.isEmpty() && client_.connected() &&
@@ -416,7 +477,7 @@ void MqttGateway::finishPendingLocked(quint64 id, const QByteArray &payload) {
         p.deferredPayload = payload;
         return;
     }
-    sendLocked(p.resultTopic, payload, false, p.correlation);
+    resultLocked(p.resultTopic, payload, p.correlation);
     pending_.erase(it);
 }
 
@@ -474,16 +535,16 @@ void MqttGateway::onMessage(const MqttClient::Message &m) {
 void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind,
                                 const QString &name) {
     const bool isWrite = kind == mqtt::Request::Set;
-    const QString resultTopic = mqtt::resultTopic(m.topic);
+    const QString resultTopic = mqtt::resultTopic(m.topic, m.responseTopic);
     auto refuse = [&](const QString &reason) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.refused;
         const qint64 ts = QDateTime::currentMSecsSinceEpoch();
-        sendLocked(
+        resultLocked(
             resultTopic,
             isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
                     : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
-            false, m.correlation);
+            m.correlation);
     };
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -529,11 +590,11 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
             const QString reason =
                 QStringLiteral("busy: %1 requests in progress").arg(maxPendingRequests);
             const qint64 ts = QDateTime::currentMSecsSinceEpoch();
-            sendLocked(resultTopic,
-                       isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
-                               : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused),
-                                                        reason, {}, ts),
-                       false, m.correlation);
+            resultLocked(resultTopic,
+                         isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
+                                 : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused),
+                                                          reason, {}, ts),
+                         m.correlation);
             return;
         }
         id = nextId_++;
@@ -557,21 +618,21 @@ void MqttGateway::handleRequest(const MqttClient::Message &m, mqtt::Request kind
     const qint64 ts = QDateTime::currentMSecsSinceEpoch();
     if (!taken) {
         ++counters_.refused;
-        sendLocked(
+        resultLocked(
             resultTopic,
             isWrite ? mqtt::setResultPayload(WriteState::Refused, reason, {}, ts)
                     : mqtt::getResultPayload(onceOutcomeText(OnceOutcome::Refused), reason, {}, ts),
-            false, p.correlation);
+            p.correlation);
         pending_.erase(it);
         return;
     }
     if (isWrite)
-        sendLocked(resultTopic,
-                   mqtt::setResultPayload(WriteState::Queued, {}, variable, values, ts), false,
-                   p.correlation);
+        resultLocked(resultTopic,
+                     mqtt::setResultPayload(WriteState::Queued, {}, variable, values, ts),
+                     p.correlation);
     p.submitting = false;
     if (p.deferred) {
-        sendLocked(resultTopic, p.deferredPayload, false, p.correlation);
+        resultLocked(resultTopic, p.deferredPayload, p.correlation);
         pending_.erase(it);
     }
 }

@@ -13,9 +13,16 @@
 // thread and reach the run only through GatewayRequests (the run's bounded
 // request queue). Everything the gateway keeps is bounded: the last values
 // of each variable, one state per station, at most maxPendingRequests
-// requests in progress, at most maxQueuedMessages messages in the client;
-// when the broker falls behind, values are coalesced (only the latest of a
-// variable is sent) instead of queued without end.
+// requests in progress, at most maxQueuedMessages messages in the client,
+// at most maxKeptResults results; when the broker falls behind, values are
+// coalesced (only the latest of a variable is sent) instead of queued
+// without end.
+//
+// Results. The results of requests are not values that a later one
+// replaces: each is kept until the broker has acknowledged it (QoS 1 at
+// least), also while there is no connection, and handed to the client in
+// order, a window of maxResultsInFlight at a time. What the client has
+// taken it sends again after a reconnection by itself; the rest follows.
 //
 // Home Assistant discovery. On every connection, after the status and the
 // stations, the gateway subscribes to its own discovery configs (retained,
@@ -70,14 +77,21 @@ class MqttGateway {
     // Messages handed to the network thread and not yet sent; past this,
     // value updates are coalesced.
     static constexpr int maxQueuedMessages = 50000;
+    // Results of set and get requests kept until the broker has taken them
+    // (across a lost connection too); past this the oldest not yet handed
+    // to the client are dropped and counted.
+    static constexpr int maxKeptResults = 10000;
+    // Of them, handed to the client at once and not yet acknowledged.
+    static constexpr int maxResultsInFlight = 100;
 
     struct Counters {
-        quint64 published = 0; // messages handed to the client
-        quint64 coalesced = 0; // value updates merged into a later one
-        quint64 requests = 0;  // set and get requests received
-        quint64 refused = 0;   // of them refused
-        quint64 connects = 0;  // successful connections
-        quint64 removed = 0;   // discovery configs of earlier entities emptied
+        quint64 published = 0;      // messages handed to the client
+        quint64 coalesced = 0;      // value updates merged into a later one
+        quint64 requests = 0;       // set and get requests received
+        quint64 refused = 0;        // of them refused
+        quint64 connects = 0;       // successful connections
+        quint64 removed = 0;        // discovery configs of earlier entities emptied
+        quint64 resultsDropped = 0; // results dropped past maxKeptResults, or not publishable
     };
 
     MqttGateway(const MqttSettings &settings, const QList<HostVariable> &variables);
@@ -128,6 +142,8 @@ class MqttGateway {
     // Messages handed to the client and not yet sent, plus value updates
     // waiting for room (for benchmarks and tests).
     int unsent() const;
+    // Results not yet acknowledged by the broker.
+    int keptResults() const;
     const MqttSettings &settings() const { return settings_; }
 
   private:
@@ -173,6 +189,12 @@ class MqttGateway {
     bool movedLocked(int index, const QList<int> &values);
     void sendLocked(const QString &topic, const QByteArray &payload, bool retain,
                     const QByteArray &correlation = QByteArray());
+    // A result: kept, in order, until the broker has acknowledged it.
+    void resultLocked(const QString &topic, const QByteArray &payload,
+                      const QByteArray &correlation);
+    // Hands kept results to the client while connected and within
+    // maxResultsInFlight.
+    void flushResultsLocked();
     void finishPendingLocked(quint64 id, const QByteArray &payload);
     void startSweepLocked(qint64 now);
     // With `lock` (on mutex_) held; publishes without it, so that a report
@@ -201,6 +223,14 @@ class MqttGateway {
     QByteArray stats_;
     qint64 statsPublishedAtMs_ = -1;
     std::map<quint64, Pending> pending_;
+    struct Result {
+        QByteArray topic; // UTF-8
+        QByteArray payload;
+        QByteArray correlation;
+    };
+    std::deque<Result> results_;               // not yet handed to the client, oldest first
+    std::map<int, Result> resultsInFlight_;    // handed over, by message id, until acknowledged
+    std::atomic<int> resultsInFlightCount_{0}; // its size, read without the lock
     quint64 nextId_ = 1;
     Counters counters_;
     std::atomic<int> queued_{0};

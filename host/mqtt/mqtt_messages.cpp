@@ -49,29 +49,75 @@ bool parseBrokerUrl(const QString &url, BrokerAddress *out, QString *error) {
     return true;
 }
 
-bool checkPrefix(const QString &prefix, QString *error) {
+namespace {
+
+// What keeps `text` out of an MQTT topic, which brokers check as UTF-8
+// without control characters or Unicode non-characters (a broker drops the
+// connection of a client that publishes one); empty when it is fine.
+QString topicTextProblem(const QString &text) {
+    for (const uint c : text.toUcs4()) {
+        const QString code = QStringLiteral("U+%1").arg(c, 4, 16, QLatin1Char('0')).toUpper();
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+            return QStringLiteral("holds the control character %1").arg(code);
+        if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+            return QStringLiteral("holds the Unicode non-character %1").arg(code);
+        if (c >= 0xD800 && c <= 0xDFFF)
+            return QStringLiteral("holds a lone surrogate %1").arg(code);
+    }
+    return QString();
+}
+
+} // namespace
+
+bool checkPrefix(const QString &prefix, QString *error, const QString &option) {
     if (prefix.isEmpty() || prefix.startsWith(QLatin1Char('/')) ||
         prefix.endsWith(QLatin1Char('/')) || prefix.contains(QLatin1Char('+')) ||
         prefix.contains(QLatin1Char('#')) || prefix.contains(latin("//")) ||
         prefix.contains(QChar(0)) || prefix.toUtf8().size() > 1024) {
-        *error = QStringLiteral("--mqtt-prefix '%1': expected topic levels separated by '/', "
+        *error = QStringLiteral("%1 '%2': expected topic levels separated by '/', "
                                 "without '+', '#', empty levels or a leading or trailing '/'")
-                     .arg(prefix);
+                     .arg(option, prefix);
+        return false;
+    }
+    const QString problem = topicTextProblem(prefix);
+    if (!problem.isEmpty()) {
+        *error = QStringLiteral("%1 '%2' %3, which MQTT topics cannot carry")
+                     .arg(option, prefix, problem);
+        return false;
+    }
+    // Topics that start with '$' are the broker's own ($SYS): brokers do not
+    // let a client publish there, and '#' subscribers never see them.
+    if (prefix.startsWith(QLatin1Char('$'))) {
+        *error = QStringLiteral("%1 '%2': a prefix starting with '$' names the broker's own "
+                                "topics, which clients cannot publish to")
+                     .arg(option, prefix);
         return false;
     }
     return true;
 }
 
-QString checkVariableNames(const QList<HostVariable> &variables) {
+QString checkVariableNames(const QList<HostVariable> &variables, const QString &prefix) {
     QStringList bad;
     QSet<QString> seen;
+    // The longest topic a name is in: <prefix>/var/<name>/set/result.
+    const int around = int(resultTopic(setFilter(prefix)).toUtf8().size()) - 1;
     for (const HostVariable &v : variables) {
         const QString where = QStringLiteral("line %1").arg(v.line);
+        QString problem;
         if (v.name.isEmpty())
             bad.append(QStringLiteral("%1: empty name").arg(where));
         else if (v.name.contains(QLatin1Char('/')) || v.name.contains(QLatin1Char('+')) ||
-                 v.name.contains(QLatin1Char('#')) || v.name.contains(QChar(0)))
+                 v.name.contains(QLatin1Char('#')))
             bad.append(QStringLiteral("%1: '%2' holds '/', '+' or '#'").arg(where, v.name));
+        else if (!(problem = topicTextProblem(v.name)).isEmpty())
+            bad.append(QStringLiteral("%1: '%2' %3").arg(where, v.name, problem));
+        else if (v.name.toUtf8().size() + around > maxTopicBytes)
+            bad.append(QStringLiteral("%1: the name is %2 bytes in UTF-8; its topic %3/var/NAME/"
+                                      "set/result would be longer than MQTT's %4 bytes")
+                           .arg(where)
+                           .arg(v.name.toUtf8().size())
+                           .arg(prefix)
+                           .arg(maxTopicBytes));
         else if (seen.contains(v.name))
             bad.append(QStringLiteral("%1: '%2' is used twice").arg(where, v.name));
         seen.insert(v.name);
@@ -120,6 +166,14 @@ Request parseRequestTopic(const QString &prefix, const QString &topic, QString *
 
 QString resultTopic(const QString &requestTopic) {
     return requestTopic + latin("/result");
+}
+
+QString resultTopic(const QString &requestTopic, const QString &responseTopic) {
+    if (responseTopic.isEmpty() || responseTopic.contains(QLatin1Char('+')) ||
+        responseTopic.contains(QLatin1Char('#')) || !topicTextProblem(responseTopic).isEmpty() ||
+        responseTopic.toUtf8().size() > maxTopicBytes)
+        return resultTopic(requestTopic);
+    return responseTopic;
 }
 
 QByteArray compact(const QJsonObject &object) {

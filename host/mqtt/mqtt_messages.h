@@ -20,6 +20,8 @@ namespace mqtt {
 // Requests larger than this are refused unread (a write of the largest
 // variable the driver takes fits with room to spare).
 constexpr int maxRequestBytes = 16384;
+// The longest topic MQTT carries (a two-byte length), in UTF-8 bytes.
+constexpr int maxTopicBytes = 65535;
 
 struct BrokerAddress {
     QString host;
@@ -31,12 +33,18 @@ struct BrokerAddress {
 // default 8883); an IPv6 address goes in brackets.
 bool parseBrokerUrl(const QString &url, BrokerAddress *out, QString *error);
 // A prefix is one or more topic levels without wildcards and without a
-// leading or trailing '/'.
-bool checkPrefix(const QString &prefix, QString *error);
-// Variable names become topic levels: empty names, names holding '/', '+'
-// or '#' and names used twice are refused. Empty when all are fine, else
-// one message naming every bad variable.
-QString checkVariableNames(const QList<HostVariable> &variables);
+// leading or trailing '/', without control characters (U+0000 to U+001F,
+// U+007F to U+009F) or Unicode non-characters, and not starting with '$'
+// (the broker's own topics).
+// `option` starts the message.
+bool checkPrefix(const QString &prefix, QString *error,
+                 const QString &option = QStringLiteral("--mqtt-prefix"));
+// Variable names become topic levels under `prefix`: empty names, names
+// holding '/', '+' or '#', control characters or non-characters, names
+// whose longest topic (<prefix>/var/<name>/set/result) is longer than
+// maxTopicBytes and names used twice are refused. Empty when all are fine,
+// else one message naming every bad variable.
+QString checkVariableNames(const QList<HostVariable> &variables, const QString &prefix);
 
 QString statusTopic(const QString &prefix);
 QString statsTopic(const QString &prefix);
@@ -51,6 +59,10 @@ enum class Request { None, Set, Get };
 Request parseRequestTopic(const QString &prefix, const QString &topic, QString *name);
 // Where the outcome of a request on `topic` goes: `<topic>/result`.
 QString resultTopic(const QString &requestTopic);
+// The same for a request with an MQTT 5 response topic: that topic, when it
+// is one a client may publish to (no wildcards, no characters that topics
+// cannot carry, at most maxTopicBytes); else `<topic>/result`.
+QString resultTopic(const QString &requestTopic, const QString &responseTopic);
 
 // `{"values":[...],"fresh":...,"ts":...}`, plus "hex" for bit areas: the
 // bits packed eight to a byte, the first in the lowest bit, as Modbus

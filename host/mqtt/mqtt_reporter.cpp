@@ -156,6 +156,7 @@ QJsonObject MqttReporter::statsObject() const {
     mqtt[QStringLiteral("refused")] = double(m.refused);
     mqtt[QStringLiteral("connects")] = double(m.connects);
     mqtt[QStringLiteral("removed")] = double(m.removed);
+    mqtt[QStringLiteral("resultsDropped")] = double(m.resultsDropped);
     o[QStringLiteral("mqtt")] = mqtt;
     o[QStringLiteral("ts")] = double(QDateTime::currentMSecsSinceEpoch());
     return o;

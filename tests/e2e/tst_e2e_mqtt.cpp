@@ -3,7 +3,8 @@
 // mosquitto broker started by the test: with the simulated PLC, and with the
 // project's misbehaving station over TCP, whose log shows the writes it
 // carried out. Values on their topics, set and get round trips, refusals,
-// the will when the host is killed, re-publishing after a broker restart,
+// the will when the host is killed or hangs (--mqtt-keepalive), a write's
+// result across a broker restart, re-publishing after a broker restart,
 // writes while the line is down, bad names at start, the --config file,
 // Home Assistant discovery as Home Assistant reads it (an independent
 // client, ha_discovery_check.py) and the removal of an entity.
@@ -205,6 +206,70 @@ class MqttProgramTest : public QObject {
         QVERIFY(will);
         QCOMPARE(will->payload, QByteArray("offline"));
         QVERIFY(will->retained);
+    }
+
+    // A host that hangs (stopped, its socket still open) is declared gone
+    // by the broker within 1.5 times --mqtt-keepalive: its will.
+    void willWhenHung() {
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--mqtt-keepalive"), QStringLiteral("5"), examples}));
+        MqttProbe probe;
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(probe.waitFor(
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "online"; }, 20000));
+        h.signal(SIGSTOP);
+        QElapsedTimer t;
+        t.start();
+        const bool gone = probe.waitFor(
+            [&] { return probe.lastPayload(QStringLiteral("os350/status")) == "offline"; }, 20000);
+        const qint64 ms = t.elapsed();
+        h.signal(SIGCONT);
+        QVERIFY(gone);
+        // 1.5 times 5 s after the host's last packet, plus the steps in
+        // which mosquitto checks its keepalive deadlines (up to 5 s). With
+        // the default of 30 s the will would come 45 s after the last packet.
+        QVERIFY2(ms <= 12500, qPrintable(QString::number(ms)));
+    }
+
+    // A write in progress against a slow PLC when the broker restarts: the
+    // write is carried out, and its result reaches MQTT after the broker is
+    // back: exactly one, after its "queued". The subscriber's session is one
+    // the broker keeps over the restart (persistence), so it is sent what
+    // the host published before the subscriber was connected again.
+    void resultAcrossBrokerRestart() {
+        broker_.stop();
+        QTemporaryDir store;
+        const QString persistence =
+            QStringLiteral("persistence true\npersistence_location %1/\n").arg(store.path());
+        QString error;
+        QVERIFY2(broker_.start(&error, persistence), qPrintable(error));
+        Child h;
+        QVERIFY(startHost(h, {QStringLiteral("--sim-delay"), QStringLiteral("1500"),
+                              QStringLiteral("--timeout"), QStringLiteral("5000"),
+                              QStringLiteral("--interval"), QStringLiteral("60000"), examples}));
+        const QString topic = QStringLiteral("os350/var/data/set/result");
+        MqttProbe probe(MQTT_PROTOCOL_V311, "e2e-result-watcher");
+        QVERIFY(probe.connect(broker_.port(), QStringLiteral("os350/var/+/+/result")));
+        MqttProbe status;
+        QVERIFY(status.connect(broker_.port(), QStringLiteral("os350/status")));
+        QVERIFY(status.waitFor(
+            [&] { return status.lastPayload(QStringLiteral("os350/status")) == "online"; }, 20000));
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[11, 12, 13, 14]"));
+        QVERIFY(probe.waitForTopic(topic, 1, 20000));
+        QCOMPARE(result(probe.on(topic).first()), QStringLiteral("queued"));
+        // The PLC answers only after 1.5 s a request: the broker goes away
+        // meanwhile, and comes back after the write was confirmed.
+        broker_.stop();
+        QTest::qWait(4000);
+        QVERIFY2(broker_.start(&error, persistence, broker_.port()), qPrintable(error));
+        QVERIFY(probe.waitForTopic(topic, 2, 30000));
+        QTest::qWait(1000); // a second final result would be here by now
+        const auto results = probe.on(topic);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(result(results.at(1)), QStringLiteral("confirmed"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({11, 12, 13, 14}));
+        h.stop();
     }
 
     void brokerRestartRepublishes() {
@@ -464,6 +529,10 @@ class MqttProgramTest : public QObject {
         QTest::newRow("plus") << QByteArray("a+b, 7, 1, 1") << "'a+b'";
         QTest::newRow("hash") << QByteArray("x#, 7, 1, 1") << "'x#'";
         QTest::newRow("twice") << QByteArray("data, 7, 5, 1") << "'data' is used twice";
+        QTest::newRow("U+0085") << QByteArray("ne\xc2\x85l, 7, 1, 1") << "control character U+0085";
+        QTest::newRow("U+FFFE") << QByteArray("x\xef\xbf\xbe, 7, 1, 1") << "non-character U+FFFE";
+        QTest::newRow("too long") << QByteArray(65530, 'n') + ", 7, 1, 1"
+                                  << "longer than MQTT's 65535 bytes";
     }
     void badNamesRefusedAtStart() {
         QFETCH(QByteArray, line);
@@ -477,7 +546,8 @@ class MqttProgramTest : public QObject {
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(err.contains(complaint), qPrintable(err));
         // Without --mqtt the same file is fine for names with '/', '+', '#'.
-        if (!complaint.contains(QStringLiteral("twice"))) {
+        if (complaint.startsWith(QLatin1Char('\'')) &&
+            !complaint.contains(QStringLiteral("twice"))) {
             TestProcess q;
             q.start(host, {QStringLiteral("--cycles"), QStringLiteral("1"), vars});
             QVERIFY(q.waitForFinished(20000));

@@ -155,6 +155,17 @@ class HostConfigTest : public QObject {
         QTest::newRow("password file without user")
             << QStringList{"--mqtt", "mqtt://h", "--mqtt-password-file", "pw", "v.csv"}
             << "needs --mqtt-user";
+        QTest::newRow("dollar prefix")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "$SYS", "v.csv"}
+            << "starting with '$'";
+        QTest::newRow("keepalive 4")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-keepalive", "4", "v.csv"}
+            << "--mqtt-keepalive 4: expected a number from 5 to 65535";
+        QTest::newRow("keepalive 65536")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-keepalive", "65536", "v.csv"}
+            << "from 5 to 65535";
+        QTest::newRow("keepalive without --mqtt")
+            << QStringList{"--mqtt-keepalive", "10", "v.csv"} << "--mqtt-keepalive needs --mqtt";
         QTest::newRow("no password option")
             << QStringList{"--mqtt", "mqtt://h", "--mqtt-password", "pw", "v.csv"}
             << "Unknown option";
@@ -171,6 +182,33 @@ class HostConfigTest : public QObject {
             QVERIFY2(p.error.contains(complaint), qPrintable(p.error));
         }
     }
+    // The keepalive from the command line, from the file, and its default.
+    void keepalive_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("file"); // empty: no --config
+        QTest::addColumn<int>("seconds");
+        const QStringList mqtt = {"--mqtt", "mqtt://h"};
+        QTest::newRow("default") << mqtt + QStringList{"v.csv"} << QByteArray() << 30;
+        QTest::newRow("lowest") << mqtt + QStringList{"--mqtt-keepalive", "5", "v.csv"}
+                                << QByteArray() << 5;
+        QTest::newRow("highest") << mqtt + QStringList{"--mqtt-keepalive=65535", "v.csv"}
+                                 << QByteArray() << 65535;
+        QTest::newRow("file") << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-keepalive = 12\n")
+                              << 12;
+        QTest::newRow("command line wins") << mqtt + QStringList{"--mqtt-keepalive", "7", "v.csv"}
+                                           << QByteArray("mqtt-keepalive = 12\n") << 7;
+    }
+    void keepalive() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, file);
+        QFETCH(int, seconds);
+        if (!file.isEmpty())
+            args = QStringList{QStringLiteral("--config"), config(file)} + args;
+        const ParsedOptions p = parse(args);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(p.options.mqttSettings.keepAliveSeconds, seconds);
+    }
+
     // --mqtt-discovery alone is the default prefix, a prefix is given with
     // '=' (the variable file after it stays the variable file); in the file
     // the key alone, true or false, or a prefix.
@@ -193,7 +231,10 @@ class HostConfigTest : public QObject {
             << "--mqtt-discovery needs --mqtt";
         QTest::newRow("bad prefix")
             << mqtt + QStringList{"--mqtt-discovery=a/+", "v.csv"} << QByteArray() << ""
-            << "--mqtt-discovery=a/+";
+            << "--mqtt-discovery 'a/+'";
+        QTest::newRow("broker's own prefix")
+            << mqtt + QStringList{"--mqtt-discovery=$SYS/ha", "v.csv"} << QByteArray() << ""
+            << "starting with '$'";
         QTest::newRow("file: key alone")
             << mqtt + QStringList{"v.csv"} << QByteArray("mqtt-discovery\n") << "homeassistant"
             << "";

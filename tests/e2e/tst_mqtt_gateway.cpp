@@ -3,7 +3,10 @@
 // test: what it publishes, the round trip of set and get requests through a
 // stand-in for the run's request queue, every refusal, the bound on requests
 // in progress, user and password, the re-publishing after a broker
-// restart, the deadband, and the discovery sweep over two runs. Nothing
+// restart, a result kept over a broker restart, the MQTT 5 response topic
+// (paho-mqtt as the requester), the reasons of failed connection attempts
+// (refused, TLS, a silent listener), the deadband, and the discovery sweep
+// over two runs. Nothing
 // here is timed: the waits are generous upper bounds, so
 // the test also runs under the thread sanitizer, which checks the MQTT
 // network thread against the reporting thread.
@@ -107,6 +110,7 @@ struct Rig {
     Requests requests;
     QStringList notices;
     std::mutex noticeMutex;
+    QString host = QStringLiteral("127.0.0.1"); // of the broker, for the gateway
 
     ~Rig() {
         if (gateway)
@@ -125,7 +129,7 @@ struct Rig {
     }
     bool startGateway(MqttSettings s, const QList<HostVariable> &vars = variables) {
         QString error;
-        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.host = host;
         s.broker.port = broker.port();
         s.reconnectMinSeconds = 1;
         s.reconnectMaxSeconds = 1;
@@ -141,6 +145,10 @@ struct Rig {
             return false;
         }
         return true;
+    }
+    QString noticeText() {
+        std::lock_guard<std::mutex> lock(noticeMutex);
+        return notices.join(QLatin1Char('\n'));
     }
     bool waitConnected() {
         QElapsedTimer t;
@@ -762,19 +770,103 @@ class MqttGatewayTest : public QObject {
         QVERIFY(rig.notices.join(QLatin1Char('\n')).contains(QStringLiteral("trying again")));
     }
 
+    // A write whose outcome comes while the broker is away (restarted): the
+    // result is kept and published after the reconnection, once, after its
+    // "queued". The subscriber's session is one the broker keeps over its
+    // restart (persistence), so it receives what was published while it was
+    // not connected yet.
+    void resultSurvivesBrokerRestart() {
+        Rig rig;
+        const QString persistence =
+            QStringLiteral("persistence true\npersistence_location %1/\n").arg(rig.broker.folder());
+        QVERIFY(rig.start(MqttSettings(), persistence)); // QoS 0: results go at QoS 1 all the same
+        QVERIFY(rig.waitConnected());
+        const QString topic = QStringLiteral("os350/var/data/set/result");
+        MqttProbe probe(MQTT_PROTOCOL_V311, "result-watcher");
+        QVERIFY(probe.connect(rig.broker.port(), QStringLiteral("os350/var/+/+/result")));
+        QTest::qWait(200); // the gateway's own subscriptions are made on connecting
+        QVERIFY(probe.publish(QStringLiteral("os350/var/data/set"), "[7, 8]"));
+        QVERIFY(probe.waitForTopic(topic));
+        QVERIFY(probe.waitFor([&] { return rig.requests.taken().size() == 1; }));
+
+        rig.broker.stop();
+        QVERIFY(probe.waitFor([&] { return !rig.gateway->connected(); }, 20000));
+        // The PLC confirms the write while the broker is down.
+        rig.gateway->reportWrite(rig.requests.taken().first().id, mqtt::WriteState::Confirmed,
+                                 QString());
+        QCOMPARE(rig.gateway->keptResults(), 1);
+        QString error;
+        QVERIFY2(rig.broker.start(&error, persistence, rig.broker.port()), qPrintable(error));
+
+        QVERIFY(probe.waitForTopic(topic, 2, 20000));
+        QVERIFY(probe.waitFor([&] { return rig.gateway->keptResults() == 0; }));
+        QTest::qWait(500); // a second copy would be here by now
+        const auto results = probe.on(topic);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(json(results.at(0).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("queued"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("result")).toString(),
+                 QStringLiteral("confirmed"));
+        QCOMPARE(json(results.at(1).payload).value(QStringLiteral("values")).toArray(),
+                 QJsonArray({7, 8}));
+        QCOMPARE(rig.gateway->counters().resultsDropped, quint64(0));
+    }
+
+    // MQTT 5: a request's response topic takes its results, with its
+    // correlation data; nothing goes to <topic>/result then. The requester
+    // is paho-mqtt, an independent client.
+    void responseTopic() {
+        Rig rig;
+        QVERIFY(rig.start());
+        QVERIFY(rig.waitConnected());
+        TestProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(OS350_E2E_DIR "/mqtt_response_topic.py"),
+                      QString::number(rig.broker.port()), QStringLiteral("os350/var/data/set"),
+                      QStringLiteral("[5, 6]"), QStringLiteral("replies/for/me"),
+                      QStringLiteral("2")});
+        QVERIFY(python.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.requests.taken().size() == 1; }, 20000));
+        rig.gateway->reportWrite(rig.requests.taken().first().id, mqtt::WriteState::Confirmed,
+                                 QString());
+        QVERIFY(python.waitForFinished(30000));
+        const QByteArray out = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, out.constData());
+        QList<QJsonObject> got;
+        for (const QByteArray &line : out.split('\n'))
+            if (!line.isEmpty())
+                got.append(json(line));
+        QCOMPARE(got.size(), 2); // none on os350/var/data/set/result
+        QStringList results;
+        for (const QJsonObject &m : got) {
+            QCOMPARE(m.value(QStringLiteral("topic")).toString(), QStringLiteral("replies/for/me"));
+            QCOMPARE(m.value(QStringLiteral("correlation")).toString(), QStringLiteral("corr-7"));
+            results.append(json(m.value(QStringLiteral("payload")).toString().toUtf8())
+                               .value(QStringLiteral("result"))
+                               .toString());
+        }
+        QCOMPARE(results, (QStringList{QStringLiteral("queued"), QStringLiteral("confirmed")}));
+    }
+
     // TLS: the broker's certificate checked against --mqtt-ca, with and
     // without a client certificate that the broker requires; a broker
     // signed by another CA is not connected to.
     void tls_data() {
         QTest::addColumn<bool>("clientCertificate");
         QTest::addColumn<bool>("rightCa");
-        QTest::newRow("server certificate") << false << true;
-        QTest::newRow("client certificate required") << true << true;
-        QTest::newRow("unknown CA") << false << false;
+        QTest::addColumn<QString>("host");
+        QTest::newRow("server certificate") << false << true << "127.0.0.1";
+        QTest::newRow("client certificate required") << true << true << "127.0.0.1";
+        QTest::newRow("unknown CA") << false << false << "127.0.0.1";
+        // The broker listens on 127.0.0.1 only; localhost is ::1 first.
+        QTest::newRow("localhost, IPv4 only") << false << true << "localhost";
+        // No --mqtt-ca: the system's CAs, which do not know the test's.
+        QTest::newRow("system CAs") << false << false << "";
     }
     void tls() {
         QFETCH(bool, clientCertificate);
         QFETCH(bool, rightCa);
+        QFETCH(QString, host);
         QTemporaryDir dir;
         auto path = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
         auto openssl = [&](const QStringList &args) {
@@ -800,7 +892,7 @@ class MqttGatewayTest : public QObject {
                              path(who) + ".key", "-out", path(who) + ".csr"}));
             QFile ext(path(who) + ".ext");
             QVERIFY(ext.open(QIODevice::WriteOnly));
-            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1\n"
+            ext.write(QByteArray(who) == "broker" ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                                   : "extendedKeyUsage=clientAuth\n");
             ext.close();
             QVERIFY(openssl({"x509", "-req", "-in", path(who) + ".csr", "-CA", path("ca.pem"),
@@ -818,15 +910,37 @@ class MqttGatewayTest : public QObject {
         QVERIFY(rig.startBroker(extra));
         MqttSettings s;
         s.broker.tls = true;
-        s.caFile = rightCa ? path("ca.pem") : path("other.pem");
+        s.caFile = rightCa ? path("ca.pem") : host.isEmpty() ? QString() : path("other.pem");
+        if (host.isEmpty())
+            host = QStringLiteral("127.0.0.1");
         if (clientCertificate) {
             s.certFile = path("gateway.pem");
             s.keyFile = path("gateway.key");
         }
+        rig.host = host;
         QVERIFY(rig.startGateway(s));
         if (!rightCa) {
-            QTest::qWait(2000);
+            // Said at once, with the reason, not after a timeout.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return rig.noticeText().contains(
+                                 QStringLiteral("certificate verify failed"));
+                         },
+                         5000),
+                     qPrintable(rig.noticeText()));
             QVERIFY(!rig.gateway->connected());
+            // And so is every later attempt (with the system's CAs the
+            // library once refused every attempt after the first).
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             std::lock_guard<std::mutex> lock(rig.noticeMutex);
+                             return rig.notices.size() >= 3;
+                         },
+                         15000),
+                     qPrintable(rig.noticeText()));
+            std::lock_guard<std::mutex> lock(rig.noticeMutex);
+            for (const QString &n : rig.notices)
+                QVERIFY2(n.contains(QStringLiteral("certificate verify failed")), qPrintable(n));
             return;
         }
         QVERIFY(rig.waitConnected());
@@ -857,6 +971,77 @@ class MqttGatewayTest : public QObject {
         MqttProbe probe;
         QVERIFY(probe.connect(port, QStringLiteral("os350/var/data")));
         QVERIFY(probe.waitForTopic(QStringLiteral("os350/var/data")));
+    }
+
+    // A broker that refuses the connection: each attempt is reported once,
+    // with its reason and the wait before the next one (at least that wait
+    // apart, however slow the build).
+    void eachFailedAttemptReportedOnce() {
+        MqttSettings s;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = TestBroker::freePort(); // nobody listens there
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        MqttGateway gateway(s, variables);
+        std::mutex mutex;
+        QList<std::pair<std::chrono::steady_clock::time_point, QString>> notices;
+        gateway.onNotice = [&](const QString &n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            notices.append({std::chrono::steady_clock::now(), n});
+        };
+        QString error;
+        QVERIFY(gateway.start(&error));
+        auto count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return notices.size();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return count() >= 3; }, 20000));
+        gateway.stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < notices.size(); ++i) {
+            QVERIFY2(notices.at(i).second.contains(QStringLiteral("(Connection refused); trying "
+                                                                  "again in 1.0 s")),
+                     qPrintable(notices.at(i).second));
+            if (i > 0)
+                QVERIFY(notices.at(i).first - notices.at(i - 1).first >=
+                        std::chrono::milliseconds(900));
+        }
+    }
+
+    // Something listens but never answers (plain: no CONNACK; TLS: no
+    // handshake): the attempt ends as a timeout, said with the reason.
+    void silentBrokerTimesOut_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("mqtt") << false;
+        QTest::newRow("mqtts") << true;
+    }
+    void silentBrokerTimesOut() {
+        QFETCH(bool, tls);
+        QTcpServer silent; // the kernel takes the connections; nobody reads them
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        Rig rig;
+        MqttSettings s;
+        s.broker.tls = tls;
+        s.connectTimeoutMs = 1000;
+        s.broker.host = QStringLiteral("127.0.0.1");
+        s.broker.port = silent.serverPort();
+        s.reconnectMinSeconds = 1;
+        s.reconnectMaxSeconds = 1;
+        rig.gateway = std::make_unique<MqttGateway>(s, variables);
+        rig.gateway->onNotice = [&rig](const QString &n) {
+            std::lock_guard<std::mutex> lock(rig.noticeMutex);
+            rig.notices.append(n);
+        };
+        QString error;
+        QVERIFY(rig.gateway->start(&error));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return rig.noticeText().contains(
+                             QStringLiteral("(no answer within 1 s (timeout)); trying again"));
+                     },
+                     15000),
+                 qPrintable(rig.noticeText()));
+        QVERIFY(!rig.gateway->connected());
     }
 
     void userAndPassword_data() {

@@ -3,6 +3,7 @@
 // as topic levels, request topics, payloads with the typed value, the
 // parsing of set requests (raw, typed, the raw form) and the Home Assistant
 // discovery configs.
+#include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 
@@ -96,11 +97,26 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("empty level") << "a//b" << false;
         QTest::newRow("plus") << "a/+/b" << false;
         QTest::newRow("hash") << "a/#" << false;
+        // What a broker refuses in a topic (it drops the client), or keeps
+        // to itself ($SYS: no subscriber sees it).
+        QTest::newRow("broker's own") << "$SYS" << false;
+        QTest::newRow("dollar level") << "$share/x" << false;
+        QTest::newRow("dollar inside") << "a$b/c$" << true;
+        QTest::newRow("U+0085") << QString::fromUtf8("plant\xc2\x85") << false;
+        QTest::newRow("tab") << "a\tb" << false;
+        QTest::newRow("DEL") << "a\x7f" << false;
+        QTest::newRow("U+FFFE") << QString::fromUtf8("a\xef\xbf\xbe") << false;
+        QTest::newRow("U+FDD0") << QString::fromUtf8("a\xef\xb7\x90") << false;
+        QTest::newRow("U+1FFFF") << QString::fromUtf8("a\xf0\x9f\xbf\xbf") << false;
+        QTest::newRow("U+00A0 and U+FFFD") << QString::fromUtf8("a\xc2\xa0\xef\xbf\xbd") << true;
+        QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x8c\xa1") << true;
     }
     void prefix() {
         QFETCH(QString, prefix);
+        QFETCH(bool, ok);
         QString error;
-        QTEST(mqtt::checkPrefix(prefix, &error), "ok");
+        QCOMPARE(mqtt::checkPrefix(prefix, &error), ok);
+        QCOMPARE(error.isEmpty(), ok); // a refusal says why
     }
 
     void variableNames_data() {
@@ -112,6 +128,23 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("hash") << QStringList{"#"} << "'#'";
         QTest::newRow("empty") << QStringList{""} << "empty name";
         QTest::newRow("twice") << QStringList{"a", "b", "a"} << "'a' is used twice";
+        QTest::newRow("U+0085") << QStringList{QString::fromUtf8("a\xc2\x85")}
+                                << "the control character U+0085";
+        QTest::newRow("NUL") << QStringList{QString(QChar(0))} << "the control character U+0000";
+        QTest::newRow("U+FFFE") << QStringList{QString::fromUtf8("\xef\xbf\xbe")}
+                                << "non-character U+FFFE";
+        QTest::newRow("U+FDEF") << QStringList{QString::fromUtf8("x\xef\xb7\xaf")}
+                                << "non-character U+FDEF";
+        QTest::newRow("U+10FFFF") << QStringList{QString::fromUtf8("\xf4\x8f\xbf\xbf")}
+                                  << "non-character U+10FFFF";
+        QTest::newRow("U+FDCF and U+FDF0 are characters")
+            << QStringList{QString::fromUtf8("\xef\xb7\x8f\xef\xb7\xb0")} << "";
+        // "os350/var/" + name + "/set/result" is 21 bytes besides the name.
+        QTest::newRow("longest topic") << QStringList{QString(65535 - 21, QLatin1Char('n'))} << "";
+        QTest::newRow("one byte too long") << QStringList{QString(65535 - 20, QLatin1Char('n'))}
+                                           << "longer than MQTT's 65535 bytes";
+        QTest::newRow("multibyte too long")
+            << QStringList{QString(32758, QChar(0xE9))} << "65516 bytes in UTF-8";
     }
     void variableNames() {
         QFETCH(QStringList, names);
@@ -119,11 +152,48 @@ class MqttMessagesTest : public QObject {
         QList<HostVariable> vars;
         for (const QString &n : names)
             vars.append(variable(n, 7, 1));
-        const QString message = mqtt::checkVariableNames(vars);
+        const QString message = mqtt::checkVariableNames(vars, QStringLiteral("os350"));
         if (complaint.isEmpty())
             QVERIFY2(message.isEmpty(), qPrintable(message));
         else
             QVERIFY2(message.contains(complaint), qPrintable(message));
+    }
+
+    // The wait before the next broker connection attempt: random over the
+    // whole range from the shortest to the doubling cap (full jitter), never
+    // past the longest, the cap never overflowing however many failures.
+    void retryDelay_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        QTest::addColumn<int>("capMs");
+        QTest::newRow("first") << 1 << 1000 << 30000 << 2000;
+        QTest::newRow("second") << 2 << 1000 << 30000 << 4000;
+        QTest::newRow("fourth") << 4 << 1000 << 30000 << 16000;
+        QTest::newRow("fifth, capped") << 5 << 1000 << 30000 << 30000;
+        QTest::newRow("many") << 1000 << 1000 << 30000 << 30000;
+        QTest::newRow("shortest is longest") << 3 << 1000 << 1000 << 1000;
+    }
+    void retryDelay() {
+        QFETCH(int, failures);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        QFETCH(int, capMs);
+        std::mt19937 random(7);
+        int low = capMs, high = minMs;
+        QSet<int> seen;
+        for (int i = 0; i < 2000; ++i) {
+            const int ms = MqttClient::retryDelayMs(failures, minMs, maxMs, random);
+            QVERIFY2(ms >= minMs && ms <= capMs, qPrintable(QString::number(ms)));
+            low = qMin(low, ms);
+            high = qMax(high, ms);
+            seen.insert(ms);
+        }
+        const int tenth = (capMs - minMs) / 10;
+        QVERIFY(low <= minMs + tenth);
+        QVERIFY(high >= capMs - tenth);
+        if (capMs > minMs)
+            QVERIFY(seen.size() > 500); // not a few fixed steps
     }
 
     void requestTopics_data() {
@@ -137,6 +207,25 @@ class MqttMessagesTest : public QObject {
         QTest::newRow("other prefix") << "other/var/data/set" << int(mqtt::Request::None) << "";
         QTest::newRow("no name") << "os350/var//set" << int(mqtt::Request::None) << "";
     }
+    void responseTopics_data() {
+        QTest::addColumn<QString>("response");
+        QTest::addColumn<QString>("result");
+        const QString own = QStringLiteral("os350/var/data/set/result");
+        QTest::newRow("none") << "" << own;
+        QTest::newRow("given") << "replies/7"
+                               << "replies/7";
+        QTest::newRow("wildcard") << "replies/+" << own;
+        QTest::newRow("hash") << "replies/#" << own;
+        QTest::newRow("control character") << "replies\x01" << own;
+        QTest::newRow("longest") << QString(65535, QLatin1Char('r'))
+                                 << QString(65535, QLatin1Char('r'));
+        QTest::newRow("too long") << QString(65536, QLatin1Char('r')) << own;
+    }
+    void responseTopics() {
+        QFETCH(QString, response);
+        QTEST(mqtt::resultTopic(QStringLiteral("os350/var/data/set"), response), "result");
+    }
+
     void requestTopics() {
         QFETCH(QString, topic);
         QString name;

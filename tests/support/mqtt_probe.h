@@ -31,9 +31,12 @@ class MqttProbe {
         std::chrono::steady_clock::time_point at; // when it arrived
     };
 
-    explicit MqttProbe(int protocol = MQTT_PROTOCOL_V5) : protocol_(protocol) {
+    // With a client id: a session the broker keeps while the probe is away
+    // (MQTT 3.1.1 only: messages for it are queued at QoS 1).
+    explicit MqttProbe(int protocol = MQTT_PROTOCOL_V5, const char *persistentId = nullptr)
+        : protocol_(protocol) {
         mosquitto_lib_init();
-        mosq_ = mosquitto_new(nullptr, true, this);
+        mosq_ = mosquitto_new(persistentId, persistentId == nullptr, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         mosquitto_connect_v5_callback_set(mosq_, &onConnect);
         mosquitto_message_v5_callback_set(mosq_, &onMessage);
