@@ -78,12 +78,17 @@ OS350_EXPORT VarRecord *OS350_CALL DataCom(const QByteArray *reply, int length);
 // a null item.
 OS350_EXPORT int OS350_CALL AddListWriteVar(const VarRecord *item, int appendDirect);
 
-// Any thread. Queues a one-off read of the variable that `item` describes
-// (addressText, areaType, count, station, hostKey, hostSubKey), split into
-// blocks of at most blockSize units; the record is updated to the last
-// block. Returns the length of the once-read list; 0 for a null item, an
-// address text that gives no address, address + count past 65536, or a
-// block size below 1 (the record is then left as it was).
+// Any thread. With appendDirect 0, queues a one-off read of the variable
+// that `item` describes (addressText, areaType, count, station, hostKey,
+// hostSubKey), split into blocks of at most blockSize units; the record is
+// updated to the last block. Returns the length of the once-read list; 0 for
+// a null item, an address text that gives no address, address + count past
+// 65536, or a block size below 1 (the record is then left as it was).
+// With appendDirect 1 the record is appended as it stands: no address
+// conversion, no split and no checks, so its `address` must already be the
+// 0-based address (and, for bits, the byte boundary and a count in bytes)
+// that the request is to carry; an item whose address field was left at 0
+// reads address 0.
 OS350_EXPORT int OS350_CALL AddListOnceReadVar(VarRecord *item, int appendDirect);
 
 // Any thread. Rebuilds the cyclic read list from the host's variables: with
@@ -121,3 +126,28 @@ OS350_EXPORT int OS350_CALL SetRegisterData(const QString *name, int areaType,
                                             int hostSubKey);
 
 } // extern "C"
+
+// The entry points as function pointer types, for a host that loads the
+// library at run time and looks the functions up by name (dlsym,
+// GetProcAddress):
+//
+//     auto comCommunication = reinterpret_cast<OS350ComCommunicationFn>(
+//         GetProcAddress(library, "ComCommunication"));
+typedef ComInfo *(OS350_CALL *OS350SetComInfoFn)(ComInfo *info);
+typedef int(OS350_CALL *OS350RegistCallBackFuncIntfFn)(OS350Callback callback, int user);
+typedef int(OS350_CALL *OS350FlashLocalRegisterFn)(int arg0, int arg1, int arg2);
+typedef int(OS350_CALL *OS350QueryFinishFlagFn)();
+typedef int(OS350_CALL *OS350PLCAddressChangeIntefFn)(int reserved, const QString *addressText);
+typedef RequestRecord *(OS350_CALL *OS350ComCommunicationFn)();
+typedef VarRecord *(OS350_CALL *OS350DataComFn)(const QByteArray *reply, int length);
+typedef int(OS350_CALL *OS350AddListWriteVarFn)(const VarRecord *item, int appendDirect);
+typedef int(OS350_CALL *OS350AddListOnceReadVarFn)(VarRecord *item, int appendDirect);
+typedef int(OS350_CALL *OS350ReCreatReadVarListFn)(const QList<HostVarDesc> *list);
+typedef int(OS350_CALL *OS350AddListReadVarFn)(const VarRecord *item);
+typedef int(OS350_CALL *OS350GetRegisterDataFn)(int reserved, int areaType,
+                                                const QString *addressText, int station,
+                                                QByteArray *out, int count);
+typedef int(OS350_CALL *OS350SetRegisterDataFn)(const QString *name, int areaType,
+                                                const QString *addressText, int station,
+                                                const QByteArray *data, int count, int hostKey,
+                                                int hostSubKey);

@@ -21,6 +21,34 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+
+// The function pointer types of the header are the types of the functions,
+// calling convention included (checked in the Windows build too).
+static_assert(std::is_same<decltype(&SetComInfo), OS350SetComInfoFn>::value, "SetComInfo");
+static_assert(std::is_same<decltype(&RegistCallBackFuncIntf), OS350RegistCallBackFuncIntfFn>::value,
+              "RegistCallBackFuncIntf");
+static_assert(std::is_same<decltype(&FlashLocalRegister), OS350FlashLocalRegisterFn>::value,
+              "FlashLocalRegister");
+static_assert(std::is_same<decltype(&QueryFinishFlag), OS350QueryFinishFlagFn>::value,
+              "QueryFinishFlag");
+static_assert(std::is_same<decltype(&PLCAddressChangeIntef), OS350PLCAddressChangeIntefFn>::value,
+              "PLCAddressChangeIntef");
+static_assert(std::is_same<decltype(&ComCommunication), OS350ComCommunicationFn>::value,
+              "ComCommunication");
+static_assert(std::is_same<decltype(&DataCom), OS350DataComFn>::value, "DataCom");
+static_assert(std::is_same<decltype(&AddListWriteVar), OS350AddListWriteVarFn>::value,
+              "AddListWriteVar");
+static_assert(std::is_same<decltype(&AddListOnceReadVar), OS350AddListOnceReadVarFn>::value,
+              "AddListOnceReadVar");
+static_assert(std::is_same<decltype(&ReCreatReadVarList), OS350ReCreatReadVarListFn>::value,
+              "ReCreatReadVarList");
+static_assert(std::is_same<decltype(&AddListReadVar), OS350AddListReadVarFn>::value,
+              "AddListReadVar");
+static_assert(std::is_same<decltype(&GetRegisterData), OS350GetRegisterDataFn>::value,
+              "GetRegisterData");
+static_assert(std::is_same<decltype(&SetRegisterData), OS350SetRegisterDataFn>::value,
+              "SetRegisterData");
 
 namespace {
 
