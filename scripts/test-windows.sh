@@ -212,7 +212,9 @@ cmake --build "$build_dir" -j "$jobs"
 # chatter.
 export WINEARCH=win32
 export WINEPREFIX="$cache_dir/wine-win32"
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wine's menu builder is off too: it would create empty folders under
+# ~/.config and ~/.local/share.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 # Without a Windows console Qt Test would report to the debugger
@@ -264,6 +266,23 @@ done
 log "wine prefix $WINEPREFIX"
 # Creates the prefix on the first run, brings it up to date after a wine
 # update.
-wineboot -u >/dev/null 2>&1
+if ! wineboot -u >"$build_dir/wineboot.log" 2>&1; then
+    echo "wineboot -u failed: wine could not set up its prefix $WINEPREFIX" >&2
+    tail -n 20 "$build_dir/wineboot.log" >&2
+    exit 1
+fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+# ctest in a process group of its own, so that a SIGTERM or Ctrl-C to this
+# script ends it and every test it started at once (they hold the cache's
+# lock through the inherited descriptor), instead of after the running test.
+set -m
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" &
+ctest_pid=$!
+set +m
+stop_tests() {
+    kill -TERM -- "-$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+    exit 143
+}
+trap stop_tests TERM INT
+wait "$ctest_pid"
