@@ -20,12 +20,13 @@ struct Backoff {
 // drawn uniformly from [first / 2, cap_k], cap_k being `first` doubled k - 1
 // times, at most `most`. Pauses that only double keep step with a peer that
 // comes and goes at a fixed rhythm, and miss it every time; drawn ones land
-// anywhere in its cycle. The draws follow `seed`, so a run can be replayed.
+// anywhere in its cycle. The draws follow `draws`, a number that picks their
+// sequence, so that a run can be replayed.
 class JitteredBackoff {
   public:
-    JitteredBackoff(int firstMs, int mostMs, std::uint64_t seed)
+    JitteredBackoff(int firstMs, int mostMs, std::uint64_t draws)
         : first_(std::max(1, firstMs)), most_(std::max(first_, mostMs)), cap_(first_),
-          random_(seed) {}
+          random_(draws) {}
 
     // The pause before the next try; the cap doubles after each.
     int next() {

@@ -7,17 +7,19 @@ namespace os350host {
 
 namespace {
 
-std::uint64_t runSeed(std::uint64_t seed) {
-    if (seed != 0)
-        return seed;
+// The number that picks the run's sequence of pauses: the one given, or
+// one drawn for the run.
+std::uint64_t runDraws(std::uint64_t draws) {
+    if (draws != 0)
+        return draws;
     std::random_device device;
     return std::uint64_t(device()) << 32 | device();
 }
 
 } // namespace
 
-LinkKeeper::LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t seed)
-    : link_(link), clock_(clock), reporter_(reporter), seed_(runSeed(seed)) {}
+LinkKeeper::LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t draws)
+    : link_(link), clock_(clock), reporter_(reporter), draws_(runDraws(draws)) {}
 
 bool LinkKeeper::waitMs(int ms) {
     const qint64 start = clock_.nowNs();
@@ -62,9 +64,9 @@ bool LinkKeeper::recover(const QString &reason) {
     lost.reason = reason;
     reporter_.link(lost);
     link_.close();
-    // Each loss draws its pauses afresh, from the run's seed and the loss.
+    // Each loss draws its pauses afresh, from the run's number and the loss.
     JitteredBackoff pauses(Backoff::linkFirstMs, Backoff::linkMostMs,
-                           seed_ + std::uint64_t(counters_.losses));
+                           draws_ + std::uint64_t(counters_.losses));
     int delay = pauses.next();
     for (int attempt = 1;; ++attempt) {
         if (!waitMs(delay)) {

@@ -29,8 +29,8 @@ class LinkKeeper {
     // flag without waking anyone.
     static constexpr int stepMs = 20;
 
-    // The pauses follow `seed`; 0 takes a seed of the run's own.
-    LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t seed = 0);
+    // `draws` picks the sequence of pauses; 0 takes one of the run's own.
+    LinkKeeper(Link &link, RunClock &clock, Reporter &reporter, std::uint64_t draws = 0);
 
     // True when the run is to stop; checked between the steps of a wait.
     std::function<bool()> stopping;
@@ -69,7 +69,7 @@ class LinkKeeper {
     LinkCounters counters_;
     QString downReason_;
     QString startError_;
-    std::uint64_t seed_;
+    std::uint64_t draws_;
 };
 
 } // namespace os350host

@@ -71,7 +71,7 @@ Session::Session(DriverApi &api, Link &link, const QList<HostVariable> &variable
       schedule_(variables_, options_.intervalMs),
       freshness_(options_.driver.multiStation, health_, schedule_),
       cycleValues_(api_, variables_, options_.driver.multiStation),
-      linkKeeper_(link, clock_, *reporter_, options_.backoffSeed) {
+      linkKeeper_(link, clock_, *reporter_, options_.backoffDraws) {
     descs_ = toHostVarDescs(variables_);
     alone_.assign(std::size_t(variables_.size()), 0);
     linkKeeper_.stopping = [this] { return stopping(); };

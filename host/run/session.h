@@ -52,8 +52,9 @@ struct SessionOptions {
     // A write or one-off read from another thread that finds the link down
     // waits this long for it, then fails with the link's reason.
     int linkWaitMs = 10000;
-    // The seed of the link's back-off pauses; 0: one of the run's own.
-    std::uint64_t backoffSeed = 0;
+    // The number that picks the sequence of the link's back-off pauses; 0:
+    // one of the run's own.
+    std::uint64_t backoffDraws = 0;
     bool json = false;
     bool trace = false;
     QStringList writes; // NAME=VALUE[,VALUE...], queued after the first cycle

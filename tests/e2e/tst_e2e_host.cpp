@@ -1041,10 +1041,10 @@ class EndToEndTest : public QObject {
             QList<LinkReport> reports;
         } out;
         SteadyClock clock;
-        // A seed whose first two pauses (276 and 533 ms) put the second try
+        // A sequence whose first two pauses (276 and 533 ms) put the second try
         // in the middle of the peer's up time, 200 ms from either edge, so
         // that the scenario does not hang on luck; how often a try meets
-        // such a peer over many seeds is counted in tst_session_parts.
+        // such a peer over many sequences is counted in tst_session_parts.
         LinkKeeper keeper(link, clock, out, 22);
         const qint64 limitNs = 30000LL * 1000000;
         keeper.stopping = [&] { return clock.nowNs() >= limitNs; };

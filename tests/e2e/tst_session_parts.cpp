@@ -759,22 +759,22 @@ class TstSessionParts : public QObject {
 
     // The pauses of the back-off: each within its bounds (at least half the
     // first pause, at most a cap that doubles from the first to the most),
-    // spread over them, and the same for the same seed only.
+    // spread over them, and the same for the same sequence number only.
     void jitteredBackoffBoundsAndSpread() {
-        const auto draw = [](std::uint64_t seed, int n) {
-            JitteredBackoff b(500, 30000, seed);
+        const auto draw = [](std::uint64_t draws, int n) {
+            JitteredBackoff b(500, 30000, draws);
             QList<int> pauses;
             for (int i = 0; i < n; ++i)
                 pauses.append(b.next());
             return pauses;
         };
         const QList<int> caps = {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
-        for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-            const QList<int> pauses = draw(seed, int(caps.size()));
+        for (std::uint64_t draws = 1; draws <= 200; ++draws) {
+            const QList<int> pauses = draw(draws, int(caps.size()));
             for (int i = 0; i < caps.size(); ++i)
                 QVERIFY2(pauses.at(i) >= 250 && pauses.at(i) <= caps.at(i),
-                         qPrintable(QStringLiteral("seed %1, pause %2: %3")
-                                        .arg(seed)
+                         qPrintable(QStringLiteral("sequence %1, pause %2: %3")
+                                        .arg(draws)
                                         .arg(i + 1)
                                         .arg(pauses.at(i))));
         }
@@ -805,14 +805,14 @@ class TstSessionParts : public QObject {
     }
 
     // A peer up 0.4 s and down 0.6 s, lost as it goes down: the tries of
-    // 1000 seeds, each within 30 s of the loss, get through for nearly all
+    // 1000 sequences, each within 30 s of the loss, get through for nearly all
     // of them; pauses that only double never do (every try comes 0.5 s
     // into a down time).
     void jitterMeetsAPeerWithARhythm() {
         const auto upAt = [](qint64 t) { return t % 1000 >= 600; };
         int reopened = 0;
-        for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
-            JitteredBackoff b(Backoff::linkFirstMs, Backoff::linkMostMs, seed);
+        for (std::uint64_t draws = 1; draws <= 1000; ++draws) {
+            JitteredBackoff b(Backoff::linkFirstMs, Backoff::linkMostMs, draws);
             for (qint64 t = b.next(); t <= 30000; t += b.next())
                 if (upAt(t)) {
                     ++reopened;
