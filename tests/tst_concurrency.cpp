@@ -111,23 +111,25 @@ class Watchdog {
     std::thread thread_;
 };
 
-// Host threads keep pace with the exchange thread by its turns, not by the
-// clock: each does one batch of calls, then waits until the exchange thread
-// has finished another window of turns since its last batch (a thread that
-// fell behind goes on at once, with no debt). So every platform sees about
-// the same mix of host calls and exchanges, and the host threads can never
-// take the locks so often that the exchange thread crawls. A pause by the
-// clock could not promise that: a sleep of 100 us returns at once where
-// sleeps are counted in whole milliseconds (MinGW's threads, so also under
-// wine), letting the host threads hammer the locks, and lasts a whole tick
-// of 15.6 ms on a coarse timer, where the exchanges finish before the host
-// threads have done much. The waiting threads block instead of spinning, so
-// on one or two cores they leave the processor to the others.
+// Host threads keep pace with the exchange thread by counting its turns, not
+// by the clock. After each batch of calls a host thread waits until the
+// exchange thread has finished another window of turns (a thread that fell
+// behind goes on at once, owing nothing). So each thread makes about one
+// batch per window on every platform: enough calls to race the locking of
+// every few turns, never so many that the exchange thread spends its time
+// waiting for the locks. Sleeps could not promise that: a sleep of 100 us
+// returns at once where sleeps are counted in whole milliseconds (MinGW's
+// threads, so also under wine), and the host threads hammer the locks; with
+// a timer tick of 15.6 ms it lasts a whole tick, and the exchanges are over
+// before the host threads have made more than a batch or two. Waiting threads
+// block instead of spinning, so on one or two cores they leave the processor
+// to the threads that work.
 //
-// The pacer's mutex orders each window before the batches it starts; that
-// adds nothing for ThreadSanitizer to miss, as every exchange turn and every
-// host call already takes one of the driver's locks: what it checks are the
-// accesses of host calls against the turns they overlap.
+// The pacer's mutex orders each window before the batches it starts. That
+// hides nothing from ThreadSanitizer: every exchange turn takes the driver's
+// locks, and so does every host call but a callback registration, which
+// stores atomics only; accesses a window apart are in effect ordered by those
+// locks already. What it checks are host calls against the turns they overlap.
 class Pacer {
   public:
     // Exchange thread: after each turn of the loop.
@@ -139,6 +141,9 @@ class Pacer {
             ++windows_;
         }
         changed_.notify_all();
+        // On one core the woken host threads run now, not only once this
+        // thread's time slice is over, thousands of turns later.
+        std::this_thread::yield();
     }
     // Exchange thread, when it stops: no host thread waits any more.
     void finish() {
