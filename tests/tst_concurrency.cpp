@@ -111,11 +111,64 @@ class Watchdog {
     std::thread thread_;
 };
 
-// Host threads pause now and then, so that they share the locks with the
-// exchange thread instead of starving it.
-void pace() {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
+// Host threads keep pace with the exchange thread by counting its turns, not
+// by the clock. After each batch of calls a host thread waits until the
+// exchange thread has finished another window of turns (a thread that fell
+// behind goes on at once, owing nothing). So each thread makes about one
+// batch per window on every platform: enough calls to race the locking of
+// every few turns, never so many that the exchange thread spends its time
+// waiting for the locks. Sleeps could not promise that: a sleep of 100 us
+// returns at once where sleeps are counted in whole milliseconds (MinGW's
+// threads, so also under wine), and the host threads hammer the locks; with
+// a timer tick of 15.6 ms it lasts a whole tick, and the exchanges are over
+// before the host threads have made more than a batch or two. Waiting threads
+// block instead of spinning, so on one or two cores they leave the processor
+// to the threads that work.
+//
+// The pacer's mutex orders each window before the batches it starts. That
+// hides nothing from ThreadSanitizer: every exchange turn takes the driver's
+// locks, and so does every host call but a callback registration, which
+// stores atomics only; accesses a window apart are in effect ordered by those
+// locks already. What it checks are host calls against the turns they overlap.
+class Pacer {
+  public:
+    // Exchange thread: after each turn of the loop.
+    void turnDone() {
+        if (++turns_ % turnsPerWindow != 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++windows_;
+        }
+        changed_.notify_all();
+        // On one core the woken host threads run now, not only once this
+        // thread's time slice is over, thousands of turns later.
+        std::this_thread::yield();
+    }
+    // Exchange thread, when it stops: no host thread waits any more.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Host thread, after a batch of calls: `seen` is the window of its last
+    // batch (0 before the first).
+    void pace(int &seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || windows_ != seen; });
+        seen = windows_;
+    }
+
+  private:
+    static constexpr int turnsPerWindow = 16;
+    int turns_ = 0; // the exchange thread's alone
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int windows_ = 0;
+    bool finished_ = false;
+};
 
 bool validStatus(int status) {
     return os350::resultBand(status) != os350::ResultBand::Unknown && !os350::isOtherLink(status);
@@ -229,10 +282,10 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         return values;
     }
 
-    // The host's exchange thread: `count` turns of the loop.
-    void runExchanges(int count, std::atomic<int> &repeats, std::atomic<int> &successes,
-                      std::atomic<int> &giveUps) {
-        for (int i = 0; i < count; ++i) {
+    // The host's exchange thread: `count` turns of the loop, each told to `pacer`.
+    void runExchanges(int count, Pacer &pacer, std::atomic<int> &repeats,
+                      std::atomic<int> &successes, std::atomic<int> &giveUps) {
+        for (int i = 0; i < count; pacer.turnDone(), ++i) {
             const int generation = i / 16;
             for (int s : liveStations)
                 for (int w = 0; w < generationWords; ++w)
@@ -291,7 +344,9 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
 
         std::atomic<bool> stop{false};
         std::atomic<int> ready{0};
+        Pacer pacer;
         std::thread onceReader([&] {
+            int window = 0;
             ++ready;
             for (int op = 0; !stop; ++op) {
                 VarRecord r = os350test::loopItem(os350test::item()
@@ -305,11 +360,12 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 if (driver->addListOnceReadVar(&r, 0) < 1)
                     problems.add(QStringLiteral("once-read refused outside the callback"));
                 if (op % 4 == 3)
-                    pace();
+                    pacer.pace(window);
             }
         });
         std::atomic<int> registrations{0};
         std::thread registrar([&] {
+            int window = 0;
             ++ready;
             for (int op = 0; !stop; ++op) {
                 const OS350Callback cb = op % 3 == 0   ? racedCallbackA
@@ -319,15 +375,16 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                     problems.add(QStringLiteral("registration returned another value"));
                 ++registrations;
                 if (op % 32 == 31)
-                    pace();
+                    pacer.pace(window);
             }
         });
         std::atomic<int> repeats{0}, successes{0}, giveUps{0};
         std::thread exchangeThread([&] {
             while (ready < 2)
                 std::this_thread::yield();
-            runExchanges(exchanges / 2, repeats, successes, giveUps);
+            runExchanges(exchanges / 2, pacer, repeats, successes, giveUps);
             stop = true;
+            pacer.finish();
         });
         exchangeThread.join();
         onceReader.join();
@@ -440,6 +497,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         std::atomic<int> ready{0};
         constexpr int hostThreads = 4;
         auto started = [&] { ++ready; };
+        Pacer pacer;
 
         // Writes to a fixed set of targets per station, merged, through
         // SetRegisterData now and then, and appended directly a bounded
@@ -449,6 +507,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         std::thread writer([&] {
             const int targets = int(addressed.size()) * (wordTargets + bitTargets);
             int direct = 0;
+            int window = 0;
             started();
             for (int op = 0; !stop; ++op) {
                 const int s = addressed[std::size_t(op / 3) % addressed.size()];
@@ -485,7 +544,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 if (length < 1 || length > 1 + targets + direct)
                     problems.add(QStringLiteral("write list of %1 items").arg(length));
                 if (op % 8 == 7)
-                    pace();
+                    pacer.pace(window);
             }
         });
 
@@ -498,6 +557,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
             const int variables = 4;
             const int limit = int(addressed.size()) * variables * (3 + 1);
             int direct = 0;
+            int window = 0;
             started();
             for (int op = 0; !stop; ++op) {
                 const int s = addressed[std::size_t(op / 8) % addressed.size()];
@@ -538,7 +598,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                 if (length > limit + direct)
                     problems.add(QStringLiteral("once-read list of %1 items").arg(length));
                 if (op % 8 == 7)
-                    pace();
+                    pacer.pace(window);
             }
         });
 
@@ -546,6 +606,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         // under the cache lock, and the host's own read call.
         std::thread reader([&] {
             std::vector<Seen> seen(liveStations.size());
+            int window = 0;
             started();
             while (!stop) {
                 std::array<std::uint16_t, generationWords> words{};
@@ -579,7 +640,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                             std::uint8_t(out.at(2 * w)) | std::uint8_t(out.at(2 * w + 1)) << 8;
                     checkGeneration(values, seen[k].fromHostRead, "host read", s);
                 }
-                pace();
+                pacer.pace(window);
             }
         });
 
@@ -587,6 +648,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         // now and then rebuilds the cyclic read list from the same
         // variables.
         std::thread registrar([&] {
+            int window = 0;
             started();
             for (int op = 0; !stop; ++op) {
                 const OS350Callback cb = op % 3 == 0   ? completionA
@@ -596,7 +658,7 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
                     problems.add(QStringLiteral("registration returned another value"));
                 if (op % 16 == 0 && driver->reCreatReadVarList(&polled) != readItems)
                     problems.add(QStringLiteral("rebuilt read list of another length"));
-                pace();
+                pacer.pace(window);
             }
         });
 
@@ -604,8 +666,9 @@ class ConcurrencyTest : public QObject, public os350test::DriverFixture {
         std::thread exchangeThread([&] {
             while (ready < hostThreads)
                 std::this_thread::yield();
-            runExchanges(exchanges, repeats, successes, giveUps);
+            runExchanges(exchanges, pacer, repeats, successes, giveUps);
             stop = true;
+            pacer.finish();
         });
 
         exchangeThread.join();
