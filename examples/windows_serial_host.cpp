@@ -77,10 +77,10 @@ void printUsage(FILE *to) {
                  "                           [--write ADDRESS=VALUE[,VALUE...]]\n"
                  "\n"
                  "Polls holding registers 1 to 10 and coils 1 to 16 of a Modbus RTU station\n"
-                 "through the OS350 driver (%s beside this program), writes holding\n"
-                 "registers once (default 20=4660,43981), reads holding registers 101 to 104\n"
-                 "once and stops after the cycles asked for. Exits with 0 only when all of\n"
-                 "that succeeded.\n"
+                 "through the OS350 driver, writes holding registers once (default\n"
+                 "20=4660,43981), reads holding registers 101 to 104 once and stops after\n"
+                 "the cycles asked for. Exits with 0 only when all of that succeeded.\n"
+                 "The driver is %s in this program's folder.\n"
                  "\n"
                  "  --baud N        bits per second (default 19200)\n"
                  "  --parity P      N, E or O (default E); 8 data bits always\n"
@@ -244,7 +244,8 @@ HANDLE openPort(const Options &o, const LineTiming &timing) {
         CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
                     0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        fail(qPrintable(o.port), errorText(GetLastError()));
+        fail(qPrintable(o.port),
+             QStringLiteral("cannot open the port: ") + errorText(GetLastError()));
         return INVALID_HANDLE_VALUE;
     }
     DCB dcb{};
@@ -316,6 +317,10 @@ bool isExceptionReply(const QByteArray &reply) {
 QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, bool *portFailed) {
     QByteArray reply;
     const ULONGLONG deadline = GetTickCount64() + timing.replyMs;
+    if (!setReadTimeouts(port, timing, timing.replyMs)) {
+        *portFailed = true;
+        return reply;
+    }
     char buffer[512];
     for (;;) {
         const int wanted = expected > 0 ? expected - int(reply.size()) : int(sizeof buffer);
@@ -338,8 +343,6 @@ QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, bool *
             break;
         }
     }
-    if (!*portFailed && reply.size() > 0 && !setReadTimeouts(port, timing, timing.replyMs))
-        *portFailed = true;
     return reply;
 }
 
@@ -491,6 +494,19 @@ struct Outcome {
     bool portFailed = false;
 };
 
+// Prints what the callback reported, once, with the values it read.
+void takeOnceReadNote(const Driver &d, const Options &o, Outcome *out) {
+    if (onceReadNote.outcome == 0 || out->onceOutcome != 0)
+        return;
+    out->onceOutcome = onceReadNote.outcome;
+    std::printf("one-off read %d/%d: %s", onceReadNote.hostKey, onceReadNote.hostSubKey,
+                onceReadNote.outcome == 1 ? "done" : "failed");
+    if (onceReadNote.outcome == 1)
+        std::printf("  registers %d..%d: %s", onceAddress, onceAddress + onceCount - 1,
+                    qPrintable(words(d, 7, onceAddress, o.station, onceCount)));
+    std::printf("\n");
+}
+
 // The exchange loop: the driver's next request to the port, the reply back
 // to the driver, until `cycles` cycles of the read list and the write and the
 // one-off read are done, or a bound on the exchanges is reached.
@@ -539,7 +555,8 @@ Outcome exchange(const Driver &d, HANDLE port, const LineTiming &timing, const C
             result = d.DataCom(&reply, int(reply.size()));
         }
         const int status = result->status;
-        // 3.5 characters of silence before the next frame.
+        // 3.5 characters of silence before the next frame. Sleep waits at
+        // least as long, rounded up to the system timer's tick.
         Sleep(timing.silenceMs);
 
         const bool finished =
@@ -558,15 +575,7 @@ Outcome exchange(const Driver &d, HANDLE port, const LineTiming &timing, const C
                         item.address + 1, item.address + item.count, item.station,
                         os350::isSuccess(status) ? "done" : "failed", status);
         }
-        if (onceReadNote.outcome != 0 && out.onceOutcome == 0) {
-            out.onceOutcome = onceReadNote.outcome;
-            std::printf("one-off read %d/%d: %s", onceReadNote.hostKey, onceReadNote.hostSubKey,
-                        onceReadNote.outcome == 1 ? "done" : "failed");
-            if (onceReadNote.outcome == 1)
-                std::printf("  registers %d..%d: %s", onceAddress, onceAddress + onceCount - 1,
-                            qPrintable(words(d, 7, onceAddress, o.station, onceCount)));
-            std::printf("\n");
-        }
+        takeOnceReadNote(d, o, &out);
         // A cycle is over when every read of the read list has finished once.
         // (ComInfo.cycleComplete counts every finished item, the write and the
         // one-off read too, so it may come before the last read of a round.)
@@ -580,6 +589,8 @@ Outcome exchange(const Driver &d, HANDLE port, const LineTiming &timing, const C
         }
         std::fflush(stdout);
     }
+    // The callback may also come from inside ComCommunication.
+    takeOnceReadNote(d, o, &out);
     return out;
 }
 

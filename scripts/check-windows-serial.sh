@@ -11,7 +11,8 @@
 # initial pattern for every cycle and for the one-off read, and the station's
 # log must show the write with its values. Then three runs that must fail
 # with a clear message: a station that does not answer, no driver DLL beside
-# the program, a DLL without the driver's entry points.
+# the program, a DLL without the driver's entry points (whose file version
+# from its version resource must be printed first).
 #
 # The wine environment is the caller's (WINEPREFIX, WINEARCH, WINEDEBUG,
 # WINEDLLOVERRIDES, WINEPATH, a running wineserver); the prefix must exist.
@@ -29,7 +30,8 @@ fi
 exe=$(realpath -e -- "$1") || { echo "no such program: $1" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/require.sh"
-os350_require socat libmodbus-dev pkg-config gcc gcc-mingw-w64-i686-posix python3 wine
+os350_require socat libmodbus-dev pkg-config gcc gcc-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 python3 wine
 
 prefix=${WINEPREFIX:-$HOME/.wine}
 dosdevices="$prefix/dosdevices"
@@ -154,6 +156,8 @@ run_host() {
     host_pid=$!
     wait "$host_pid" || rc=$?
     host_pid=
+    # Windows line ends
+    sed -i 's/\r$//' "$work/$name.out" "$work/$name.err"
     echo "$rc" >"$work/$name.rc"
 }
 
@@ -272,7 +276,9 @@ done
 run_host no-driver "$work/alone/$(basename "$exe")" COM1
 expect_failure no-driver "cannot load the driver" "no driver DLL beside the program"
 
-# A DLL of the driver's name with only its first entry point.
+# A DLL of the driver's name with only its first entry point, and a version
+# resource: the program says its file version before it looks for the entry
+# points.
 dll_name=ostrel_os350-qt5.dll
 for dll in "$(dirname "$exe")"/ostrel_os350*.dll; do
     [ -e "$dll" ] && dll_name=$(basename "$dll")
@@ -280,9 +286,22 @@ done
 cat >"$work/stub.c" <<'C'
 __declspec(dllexport) void *SetComInfo(void *info) { return info; }
 C
-i686-w64-mingw32-gcc-posix -shared -o "$work/alone/$dll_name" "$work/stub.c"
+cat >"$work/stub.rc" <<'RC'
+1 VERSIONINFO
+FILEVERSION 7,6,5,4
+PRODUCTVERSION 7,6,5,4
+BEGIN
+END
+RC
+i686-w64-mingw32-windres "$work/stub.rc" -O coff -o "$work/stub.res"
+i686-w64-mingw32-gcc-posix -shared -o "$work/alone/$dll_name" "$work/stub.c" "$work/stub.res"
 run_host stub "$work/alone/$(basename "$exe")" COM1
 expect_failure stub "has no entry point RegistCallBackFuncIntf" \
     "a DLL without the driver's entry points"
+if ! grep -q "^driver .*: file version 7\.6\.5\.4\$" "$work/stub.out"; then
+    echo "a DLL with a version resource: its file version 7.6.5.4 not printed" >&2
+    show "$work/stub.out" "$work/stub.err"
+    exit 1
+fi
 echo "windows_serial_host: a silent station, no driver and a DLL without its entry points" \
-    "each end with exit code 1 and a message"
+    "each end with exit code 1 and a message; a DLL's file version read"
