@@ -244,14 +244,15 @@ HANDLE openPort(const Options &o, const LineTiming &timing) {
         CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
                     0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        fail(qPrintable(o.port),
-             QStringLiteral("cannot open the port: ") + errorText(GetLastError()));
+        const DWORD error = GetLastError();
+        fail(qPrintable(o.port), QStringLiteral("cannot open the port: ") + errorText(error));
         return INVALID_HANDLE_VALUE;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb)) {
-        fail(qPrintable(o.port), QStringLiteral("not a serial port: ") + errorText(GetLastError()));
+        const DWORD error = GetLastError();
+        fail(qPrintable(o.port), QStringLiteral("not a serial port: ") + errorText(error));
         CloseHandle(port);
         return INVALID_HANDLE_VALUE;
     }
@@ -272,36 +273,39 @@ HANDLE openPort(const Options &o, const LineTiming &timing) {
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     if (!SetCommState(port, &dcb)) {
+        const DWORD error = GetLastError();
         fail(qPrintable(o.port),
-             QStringLiteral("cannot set %1 baud, 8 data bits, parity %2, %3 stop bits: %4")
+             QStringLiteral("cannot set %1 baud, 8 data bits, parity %2, stop bits %3: %4")
                  .arg(o.baud)
                  .arg(QLatin1Char(o.parity))
                  .arg(o.stopBits)
-                 .arg(errorText(GetLastError())));
+                 .arg(errorText(error)));
         CloseHandle(port);
         return INVALID_HANDLE_VALUE;
     }
     if (!setReadTimeouts(port, timing, timing.replyMs)) {
-        fail(qPrintable(o.port),
-             QStringLiteral("cannot set the timeouts: ") + errorText(GetLastError()));
+        const DWORD error = GetLastError();
+        fail(qPrintable(o.port), QStringLiteral("cannot set the timeouts: ") + errorText(error));
         CloseHandle(port);
         return INVALID_HANDLE_VALUE;
     }
     return port;
 }
 
-// Sends a whole frame and waits until it has left the port.
-bool writeFrame(HANDLE port, const QByteArray &frame) {
+// Sends a whole frame and waits until it has left the port. Returns 0, or
+// the Win32 error code.
+DWORD writeFrame(HANDLE port, const QByteArray &frame) {
     int done = 0;
     while (done < frame.size()) {
         DWORD written = 0;
         if (!WriteFile(port, frame.constData() + done, DWORD(frame.size() - done), &written,
-                       nullptr) ||
-            written == 0)
-            return false;
+                       nullptr))
+            return GetLastError();
+        if (written == 0)
+            return ERROR_TIMEOUT; // the write timeout passed: the port does not send
         done += int(written);
     }
-    return FlushFileBuffers(port) != 0;
+    return FlushFileBuffers(port) ? 0 : GetLastError();
 }
 
 bool isExceptionReply(const QByteArray &reply) {
@@ -313,12 +317,14 @@ bool isExceptionReply(const QByteArray &reply) {
 // length, not by a pause: USB adapters hand a frame over in pieces with
 // pauses longer than 1.5 characters between them. The gap timeout only ends
 // each ReadFile early, so that an exception reply is seen at once; a frame of
-// unknown length ends at the first gap.
-QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, bool *portFailed) {
+// unknown length ends at the first gap. *error is 0, or the Win32 error
+// code of a port that failed.
+QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, DWORD *error) {
     QByteArray reply;
+    *error = 0;
     const ULONGLONG deadline = GetTickCount64() + timing.replyMs;
     if (!setReadTimeouts(port, timing, timing.replyMs)) {
-        *portFailed = true;
+        *error = GetLastError();
         return reply;
     }
     char buffer[512];
@@ -326,7 +332,7 @@ QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, bool *
         const int wanted = expected > 0 ? expected - int(reply.size()) : int(sizeof buffer);
         DWORD got = 0;
         if (!ReadFile(port, buffer, DWORD(qMin(wanted, int(sizeof buffer))), &got, nullptr)) {
-            *portFailed = true;
+            *error = GetLastError();
             break;
         }
         reply.append(buffer, int(got));
@@ -339,7 +345,7 @@ QByteArray readReply(HANDLE port, const LineTiming &timing, int expected, bool *
             break;
         // The rest of the reply time for the rest of the frame.
         if (!setReadTimeouts(port, timing, DWORD(deadline - now))) {
-            *portFailed = true;
+            *error = GetLastError();
             break;
         }
     }
@@ -366,12 +372,15 @@ struct Driver {
     OS350SetRegisterDataFn SetRegisterData = nullptr;
 };
 
-// The folder this program was started from, with a trailing backslash.
+// The folder this program was started from, with a trailing backslash; empty
+// (and said) when it cannot be told.
 QString programFolder() {
     wchar_t path[MAX_PATH * 4];
     const DWORD length = GetModuleFileNameW(nullptr, path, DWORD(sizeof path / sizeof *path));
-    if (length == 0 || length >= sizeof path / sizeof *path)
+    if (length == 0 || length >= sizeof path / sizeof *path) {
+        fail("GetModuleFileNameW", errorText(length ? ERROR_INSUFFICIENT_BUFFER : GetLastError()));
         return QString();
+    }
     QString folder = QString::fromWCharArray(path, int(length));
     return folder.left(folder.lastIndexOf(QLatin1Char('\\')) + 1);
 }
@@ -379,8 +388,10 @@ QString programFolder() {
 template <typename Fn> bool resolve(HMODULE library, const char *name, Fn *out) {
     const FARPROC address = GetProcAddress(library, name);
     if (!address) {
-        fail("the driver", QStringLiteral("has no entry point %1: %2")
-                               .arg(QLatin1String(name), errorText(GetLastError())));
+        const DWORD error = GetLastError();
+        fail(
+            "the driver",
+            QStringLiteral("has no entry point %1: %2").arg(QLatin1String(name), errorText(error)));
         return false;
     }
     // Through void (*)(): the one function pointer type any other converts
@@ -418,16 +429,14 @@ void printDriverVersion(const QString &path) {
 // LOAD_WITH_ALTERED_SEARCH_PATH the DLL's folder is searched first.
 bool loadDriver(Driver *d) {
     const QString folder = programFolder();
-    if (folder.isEmpty()) {
-        fail("GetModuleFileNameW", errorText(GetLastError()));
+    if (folder.isEmpty())
         return false;
-    }
     const QString path = folder + QLatin1String(OS350_LIBRARY_DLL);
     d->library = LoadLibraryExW(reinterpret_cast<const wchar_t *>(path.utf16()), nullptr,
                                 LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!d->library) {
-        fail(qPrintable(path),
-             QStringLiteral("cannot load the driver: ") + errorText(GetLastError()));
+        const DWORD error = GetLastError();
+        fail(qPrintable(path), QStringLiteral("cannot load the driver: ") + errorText(error));
         return false;
     }
     printDriverVersion(path);
@@ -534,8 +543,8 @@ Outcome exchange(const Driver &d, HANDLE port, const LineTiming &timing, const C
 
         // Bytes that came late for an earlier request are not this reply.
         PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        if (!writeFrame(port, frame)) {
-            fail("write to the port", errorText(GetLastError()));
+        if (const DWORD error = writeFrame(port, frame)) {
+            fail("write to the port", errorText(error));
             out.portFailed = true;
             break;
         }
@@ -545,10 +554,10 @@ Outcome exchange(const Driver &d, HANDLE port, const LineTiming &timing, const C
             Sleep(100);
             result = d.DataCom(&none, 0);
         } else {
-            bool portFailed = false;
-            const QByteArray reply = readReply(port, timing, expected, &portFailed);
-            if (portFailed) {
-                fail("read from the port", errorText(GetLastError()));
+            DWORD error = 0;
+            const QByteArray reply = readReply(port, timing, expected, &error);
+            if (error) {
+                fail("read from the port", errorText(error));
                 out.portFailed = true;
                 break;
             }
