@@ -70,3 +70,14 @@ stop_tests() {
 }
 trap stop_tests TERM INT
 wait "$ctest_pid"
+
+# --- the Windows example host on a COM port -----------------------------------
+
+# Once the tests pass: the example host under wine against a libmodbus station
+# on a pseudo-terminal mapped to a COM port. In the background too, so that a
+# SIGTERM or Ctrl-C ends it at once.
+scripts/check-windows-serial.sh "$build_dir/examples/windows_serial_host.exe" &
+check_pid=$!
+trap 'kill -TERM "$check_pid" 2>/dev/null || true; wait "$check_pid" 2>/dev/null || true; exit 143' \
+    TERM INT
+wait "$check_pid"
