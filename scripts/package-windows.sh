@@ -83,7 +83,7 @@ install -m 644 "$qt_prefix/licenses/LICENSE.LGPL3" "$qt_prefix/licenses/LICENSE.
 crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 crlf LICENSE "$stage/LICENSE.txt"
 crlf CHANGELOG.md "$stage/CHANGELOG.md"
-export VERSION=$version DLL=$dll NAME=$name QT_VERSION=$qt_release
+export VERSION=$version QT_VERSION=$qt_release
 export QT_BUILD QT_SOURCE_VERSION
 QT_BUILD=$(cat "$qt_prefix/licenses/BUILD.txt")
 QT_SOURCE_VERSION=$(sed -n 's/^Source: Debian source package [^ ]* \([^ ]*\).*/\1/p' \
