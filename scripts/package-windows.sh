@@ -40,14 +40,8 @@ os350_windows_qt
 
 # --- the release build --------------------------------------------------------
 
-if [ -f "$build_dir/CMakeCache.txt" ] &&
-    ! grep '^CMAKE_PREFIX_PATH:' "$build_dir/CMakeCache.txt" | grep -qF "=$qt_prefix"; then
-    rm -rf "$build_dir"
-fi
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" \
-    -DCMAKE_PREFIX_PATH="$qt_prefix" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR=5 \
-    -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=ON -DOS350_BUILD_HOST=OFF \
-    -DOS350_WARNINGS_AS_ERRORS=ON
+os350_windows_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_BUILD_TESTS=OFF \
+    -DOS350_BUILD_EXAMPLES=ON
 cmake --build "$build_dir" -j "$jobs" --target ostrel_os350 windows_serial_host
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")

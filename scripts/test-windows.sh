@@ -31,14 +31,7 @@ os350_windows_qt
 
 # --- the DLL and the tests ----------------------------------------------------
 
-# A build folder configured against another Qt build starts afresh.
-if [ -f "$build_dir/CMakeCache.txt" ] &&
-    ! grep '^CMAKE_PREFIX_PATH:' "$build_dir/CMakeCache.txt" | grep -qF "=$qt_prefix"; then
-    rm -rf "$build_dir"
-fi
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" \
-    -DCMAKE_PREFIX_PATH="$qt_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_QT_MAJOR=5 \
-    -DOS350_BUILD_TESTS=ON -DOS350_BUILD_HOST=OFF -DOS350_WARNINGS_AS_ERRORS=ON "$@"
+os350_windows_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOS350_BUILD_TESTS=ON "$@"
 cmake --build "$build_dir" -j "$jobs"
 
 # --- wine -------------------------------------------------------------------

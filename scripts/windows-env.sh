@@ -7,6 +7,8 @@
 # Before sourcing, a script sets cache_dir, jobs and triple. It then calls
 #   os350_windows_qt          sets qt_prefix (building Qt when needed) and
 #                             holds the cache's lock until the script ends
+#   os350_windows_configure DIR ARGS...
+#                             configures build folder DIR against that Qt
 #   os350_windows_wine DIR    exports the wine environment, starts one wine
 #                             server for the script (ended on exit) and
 #                             brings the prefix up to date; DIR takes its log
@@ -203,6 +205,23 @@ os350_windows_qt() {
         # Builds for older versions are of no further use.
         find "$qt_dir" -mindepth 1 -maxdepth 1 ! -path "$qt_prefix" -exec rm -rf {} +
     fi
+}
+
+# --- the build ----------------------------------------------------------------
+
+# Configures build folder $1 for 32-bit Windows against the cached Qt, with
+# the remaining arguments for cmake. A folder configured against another Qt
+# build starts afresh.
+os350_windows_configure() {
+    local dir=$1
+    shift
+    if [ -f "$dir/CMakeCache.txt" ] &&
+        ! grep '^CMAKE_PREFIX_PATH:' "$dir/CMakeCache.txt" | grep -qF "=$qt_prefix"; then
+        rm -rf "$dir"
+    fi
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" \
+        -DCMAKE_PREFIX_PATH="$qt_prefix" -DOS350_QT_MAJOR=5 -DOS350_BUILD_HOST=OFF \
+        -DOS350_WARNINGS_AS_ERRORS=ON "$@"
 }
 
 # --- wine -------------------------------------------------------------------
