@@ -478,6 +478,80 @@ class CaptureScenarios : public QObject {
         QCOMPARE(run.frames.size(), 1 + 2 * requests.size());
     }
 
+    // A capture that cannot be made stops the host before the link opens.
+    void refusedAtTheStart_data() {
+        QTest::addColumn<QString>("capture");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder missing") << "missing/line.pcap"
+                                        << "No such file or directory";
+        QTest::newRow("a folder") << "."
+                                  << "Is a directory";
+        QTest::newRow("rotation, folder missing") << "missing/line.pcap"
+                                                  << "line.000.pcap";
+    }
+    void refusedAtTheStart() {
+        QFETCH(QString, capture);
+        QFETCH(QString, reason);
+        TestProcess p;
+        p.setProgram(QStringLiteral(OS350_HOST_PATH));
+        QStringList args = {variables(twoBlocks),        QStringLiteral("--simulate"),
+                            QStringLiteral("--cycles"),  QStringLiteral("1"),
+                            QStringLiteral("--capture"), dir_.filePath(capture)};
+        if (QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("rotation")))
+            args << QStringLiteral("--capture-size") << QStringLiteral("1");
+        p.setArguments(args);
+        p.start();
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 2);
+        const QString errors = QString::fromLocal8Bit(p.readAllStandardError());
+        QVERIFY2(errors.contains(QStringLiteral("--capture ")) && errors.contains(reason),
+                 qPrintable(errors));
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+
+    // The capture's folder goes away in the middle of a run: told once, the
+    // capture stops, the run goes on to its end; the summary has the error
+    // and the packets dropped after it.
+    void folderRemovedDuringTheRun() {
+        const QString folder = dir_.filePath(QStringLiteral("captures"));
+        QVERIFY(QDir().mkpath(folder));
+        TestProcess p;
+        p.setProgram(QStringLiteral(OS350_HOST_PATH));
+        p.setArguments({variables(twoBlocks), QStringLiteral("--simulate"),
+                        QStringLiteral("--json"), QStringLiteral("--interval"),
+                        QStringLiteral("50"), QStringLiteral("--cycles"), QStringLiteral("60"),
+                        QStringLiteral("--capture"), folder + QStringLiteral("/line.pcap")});
+        p.start();
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(waitForFile(folder + QStringLiteral("/line.pcap"), 10000));
+        QThread::msleep(300);
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString errors = QString::fromLocal8Bit(p.readAllStandardError());
+        QCOMPARE(errors.trimmed().split(QLatin1Char('\n')).size(), 1);
+        QVERIFY2(errors.contains(QStringLiteral("cannot be begun again")) &&
+                     errors.contains(QStringLiteral("the run goes on")),
+                 qPrintable(errors));
+        QJsonObject summary;
+        int cycles = 0;
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            const QString event = o.value(QStringLiteral("event")).toString();
+            cycles += event == QLatin1String("cycle");
+            if (event == QLatin1String("summary"))
+                summary = o;
+        }
+        QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 60);
+        const QJsonObject c = summary.value(QStringLiteral("capture")).toObject();
+        QVERIFY2(c.value(QStringLiteral("error"))
+                     .toString()
+                     .contains(QStringLiteral("No such file or directory")),
+                 qPrintable(c.value(QStringLiteral("error")).toString()));
+        QVERIFY(c.value(QStringLiteral("packets")).toInt() > 0);
+        QVERIFY(c.value(QStringLiteral("dropped")).toInt() > 0);
+    }
+
     // A TCP gateway that drops the connection: link-down, then link-up, each
     // with the number of the last request written, and the requests go on.
     void linkDownAndUp() {

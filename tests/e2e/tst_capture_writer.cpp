@@ -2,7 +2,8 @@
 // The line capture's packets and its writer: the header's bytes, packets
 // that are not ours refused, files read back with libpcap, rotation and its
 // names, a writer blocked on its file dropping and counting instead of
-// slowing the caller, a full disk and a removed file reported once.
+// slowing the caller, a full disk and a removed file reported once; the
+// options, on the command line and in a --config file.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include "capture/capture_format.h"
 #include "capture/capture_writer.h"
+#include "options.h"
 
 #include <pcap/pcap.h>
 
@@ -150,6 +152,89 @@ class CaptureWriterTest : public QObject {
         s.path = path;
         s.fileBytes = fileBytes;
         QCOMPARE(CaptureWriter::fileName(s, index), name);
+    }
+
+    // The options, each also as a line of a --config file.
+    void options_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("config"); // empty: no --config
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("fileBytes");
+        QTest::addColumn<int>("files");
+        QTest::newRow("file") << QStringList{"--capture", "l.pcap"} << QByteArray() << "l.pcap"
+                              << qint64(0) << 0;
+        QTest::newRow("size and count")
+            << QStringList{"--capture", "l.pcap", "--capture-size", "10", "--capture-files", "5"}
+            << QByteArray() << "l.pcap" << qint64(10000000) << 5;
+        QTest::newRow("largest") << QStringList{"--capture", "l.pcap",          "--capture-size",
+                                                "1048576",   "--capture-files", "100000"}
+                                 << QByteArray() << "l.pcap" << qint64(1048576) * 1000000 << 100000;
+        QTest::newRow("config file")
+            << QStringList{} << QByteArray("capture = /var/log/l.pcap\ncapture-size = 2\n")
+            << "/var/log/l.pcap" << qint64(2000000) << 0;
+        QTest::newRow("command line wins")
+            << QStringList{"--capture-files", "3"}
+            << QByteArray("capture = a.pcap\ncapture-size = 2\ncapture-files = 9\n") << "a.pcap"
+            << qint64(2000000) << 3;
+    }
+    void options() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, config);
+        QFETCH(QString, path);
+        QFETCH(qint64, fileBytes);
+        QFETCH(int, files);
+        QTemporaryDir dir;
+        QStringList args{QStringLiteral("os350-host"), QStringLiteral("v.csv")};
+        if (!config.isEmpty()) {
+            QFile f(dir.filePath(QStringLiteral("host.conf")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(config);
+            f.close();
+            args << QStringLiteral("--config") << f.fileName();
+        }
+        const ParsedOptions p = parseOptions(args + arguments);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QVERIFY(p.options.captureOn);
+        QCOMPARE(p.options.capture.path, path);
+        QCOMPARE(p.options.capture.fileBytes, fileBytes);
+        QCOMPARE(p.options.capture.files, files);
+        QVERIFY(!parseOptions({QStringLiteral("os350-host"), QStringLiteral("v.csv")})
+                     .options.captureOn);
+    }
+
+    void optionsRefused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("size without file")
+            << QStringList{"--capture-size", "5"} << "--capture-size needs --capture";
+        QTest::newRow("count without file")
+            << QStringList{"--capture-files", "5"} << "--capture-files needs --capture";
+        QTest::newRow("count without size") << QStringList{"--capture", "l", "--capture-files", "5"}
+                                            << "--capture-files needs --capture-size";
+        QTest::newRow("size 0") << QStringList{"--capture", "l", "--capture-size", "0"}
+                                << "--capture-size 0: expected megabytes from 1 to 1048576";
+        QTest::newRow("size too large")
+            << QStringList{"--capture", "l", "--capture-size", "1048577"}
+            << "--capture-size 1048577";
+        QTest::newRow("size text")
+            << QStringList{"--capture", "l", "--capture-size", "1.5"} << "--capture-size 1.5";
+        QTest::newRow("one file") << QStringList{"--capture",       "l", "--capture-size", "1",
+                                                 "--capture-files", "1"}
+                                  << "--capture-files 1: expected a number from 2 to 100000";
+        QTest::newRow("too many files")
+            << QStringList{"--capture", "l", "--capture-size", "1", "--capture-files", "100001"}
+            << "--capture-files 100001";
+        QTest::newRow("empty name")
+            << QStringList{"--capture="} << "--capture: expected a file name";
+        QTest::newRow("no name") << QStringList{"--capture"} << "--capture";
+    }
+    void optionsRefused() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const ParsedOptions p = parseOptions(
+            QStringList{QStringLiteral("os350-host"), QStringLiteral("v.csv")} + arguments);
+        QVERIFY(!p.ok);
+        QVERIFY2(p.error.contains(message), qPrintable(p.error));
     }
 
     // Packets of 16 + 8 + 100 bytes into files of 500 bytes: a file ends
