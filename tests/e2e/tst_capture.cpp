@@ -478,6 +478,58 @@ class CaptureScenarios : public QObject {
         QCOMPARE(run.frames.size(), 1 + 2 * requests.size());
     }
 
+    // scripts/capture-report.sh on a capture of a simulated PLC that drops
+    // and damages replies: its counts are the ones read here from the
+    // frames.
+    void report() {
+        const Run run = runHost({variables(twoBlocks), QStringLiteral("--simulate"),
+                                 QStringLiteral("--sim-corrupt"), QStringLiteral("30"),
+                                 QStringLiteral("--sim-drop"), QStringLiteral("20"),
+                                 QStringLiteral("--timeout"), QStringLiteral("100"),
+                                 QStringLiteral("--cycles"), QStringLiteral("10")});
+        QVERIFY2(!run.frames.isEmpty(), qPrintable(run.errors));
+        QMap<QString, int> events;
+        int crcErrors = 0;
+        for (const Frame &f : run.frames) {
+            ++events[eventOf(f)];
+            crcErrors += f.fields[Crc] == QLatin1String("0");
+        }
+        QVERIFY(events[QStringLiteral("timeout")] > 0);
+        QVERIFY(crcErrors > 0);
+        TestProcess script;
+        script.setProgram(QStringLiteral(OS350_SOURCE_DIR "/scripts/capture-report.sh"));
+        script.setArguments({dir_.filePath(QStringLiteral("line.pcap"))});
+        script.start();
+        QVERIFY(script.waitForFinished(60000));
+        QCOMPARE(script.exitCode(), 0);
+        const QString out = QString::fromUtf8(script.readAllStandardOutput());
+        const auto lineOf = [&out](const QString &head) {
+            for (const QString &line : out.split(QLatin1Char('\n')))
+                if (line.startsWith(head))
+                    return line.mid(head.size()).simplified();
+            return QString();
+        };
+        QVERIFY2(lineOf(QStringLiteral("packets"))
+                     .startsWith(QString::number(run.frames.size()) + QStringLiteral(" over")),
+                 qPrintable(out));
+        QStringList expected;
+        for (const char *name : {"request", "reply", "echo", "discarded", "late", "stray",
+                                 "timeout", "link-down", "link-up"})
+            if (events[QLatin1String(name)] > 0)
+                expected << QStringLiteral("%1 %2")
+                                .arg(QLatin1String(name))
+                                .arg(events[QLatin1String(name)]);
+        QCOMPARE(lineOf(QStringLiteral("events")), expected.join(QLatin1Char(' ')));
+        QVERIFY2(lineOf(QStringLiteral("CRC errors")).startsWith(QString::number(crcErrors) + ' '),
+                 qPrintable(out));
+        QCOMPARE(lineOf(QStringLiteral("timeouts")),
+                 QString::number(events[QStringLiteral("timeout")]));
+        QVERIFY2(lineOf(QStringLiteral("turnaround"))
+                     .startsWith(
+                         QStringLiteral("%1 replies: min ").arg(events[QStringLiteral("reply")])),
+                 qPrintable(out));
+    }
+
     // A capture that cannot be made stops the host before the link opens.
     void refusedAtTheStart_data() {
         QTest::addColumn<QString>("capture");
