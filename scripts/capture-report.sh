@@ -17,9 +17,6 @@ if [ $# -lt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 lua=${OS350_CAPTURE_LUA:-$here/../tools/wireshark/os350_capture.lua}
-if [ ! -r "$lua" ] && [ -r /usr/share/os350-host/wireshark/os350_capture.lua ]; then
-    lua=/usr/share/os350-host/wireshark/os350_capture.lua
-fi
 command -v tshark >/dev/null || { echo "$0: tshark is not installed" >&2; exit 2; }
 [ -r "$lua" ] || { echo "$0: no Lua dissector at $lua (set OS350_CAPTURE_LUA)" >&2; exit 2; }
 for f in "$@"; do
