@@ -187,6 +187,7 @@ class CaptureScenarios : public QObject {
     struct Run {
         int exitCode = -1;
         QJsonObject summary;
+        QByteArray summaryLine; // as written
         QString errors;
         QList<Frame> frames;
     };
@@ -215,8 +216,10 @@ class CaptureScenarios : public QObject {
         r.errors += QString::fromLocal8Bit(p.readAllStandardError());
         for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("event")).toString() == QLatin1String("summary"))
+            if (o.value(QStringLiteral("event")).toString() == QLatin1String("summary")) {
                 r.summary = o;
+                r.summaryLine = line;
+            }
         }
         QString error;
         if (!readCapture(capture, &r.frames, &error))
@@ -289,6 +292,8 @@ class CaptureScenarios : public QObject {
         QCOMPARE(c.value(QStringLiteral("packets")).toInt(), int(run.frames.size()));
         QCOMPARE(c.value(QStringLiteral("dropped")).toInt(), 0);
         QVERIFY(c.value(QStringLiteral("error")).isNull());
+        // Written as QJsonDocument writes it, the capture object too.
+        QCOMPARE(run.summaryLine, QJsonDocument(run.summary).toJson(QJsonDocument::Compact));
     }
 
     QList<const Frame *> framesOf(const Run &run, CaptureEvent event) {
@@ -591,8 +596,10 @@ class CaptureScenarios : public QObject {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
             const QString event = o.value(QStringLiteral("event")).toString();
             cycles += event == QLatin1String("cycle");
-            if (event == QLatin1String("summary"))
+            if (event == QLatin1String("summary")) {
                 summary = o;
+                QCOMPARE(line, QJsonDocument(o).toJson(QJsonDocument::Compact));
+            }
         }
         QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 60);
         const QJsonObject c = summary.value(QStringLiteral("capture")).toObject();
