@@ -91,7 +91,7 @@ const QStringList tsharkFields = {
     QStringLiteral("os350capture.flags"),     QStringLiteral("os350capture.exchange"),
     QStringLiteral("mbrtu.unit_id"),          QStringLiteral("modbus.func_code"),
     QStringLiteral("mbrtu.crc16.status"),     QStringLiteral("modbus.reference_num"),
-    QStringLiteral("modbus.request_frame"),
+    QStringLiteral("modbus.request_frame"),   QStringLiteral("os350capture.truncated"),
 };
 enum Field {
     Number,
@@ -104,7 +104,8 @@ enum Field {
     Function,
     Crc,
     Address,
-    RequestFrame
+    RequestFrame,
+    Truncated
 };
 // mbrtu.crc16.status: Wireshark's checksum status, 1 good.
 const QString crcGood = QStringLiteral("1");
@@ -285,7 +286,15 @@ class CaptureScenarios : public QObject {
                        f.record.event == CaptureEvent::LinkUp) {
                 QVERIFY2(f.record.bytes.isEmpty(), qPrintable(where));
             }
-            QCOMPARE(int(f.record.flags), 0);
+            // Only runs of set-aside bytes are cut, at the 4096 bytes kept.
+            const bool setAside = f.record.event == CaptureEvent::Stray ||
+                                  f.record.event == CaptureEvent::Late ||
+                                  f.record.event == CaptureEvent::Discarded;
+            if (f.record.flags != 0) {
+                QVERIFY2(setAside && f.record.flags == CaptureTruncated, qPrintable(where));
+                QCOMPARE(f.record.bytes.size(), 4096);
+                QCOMPARE(f.fields[Truncated], QStringLiteral("1"));
+            }
         }
         QVERIFY(lastRequest > 0);
         const QJsonObject c = run.summary.value(QStringLiteral("capture")).toObject();
@@ -462,6 +471,26 @@ class CaptureScenarios : public QObject {
             QCOMPARE(eventOf(run.frames[i + 1]), QStringLiteral("request"));
             QCOMPARE(run.frames[i + 1].record.exchange, f.record.exchange);
         }
+    }
+
+    // 5000 bytes of garbage after every reply: of what is flushed before the
+    // next request the first 4096 bytes are kept, and the packet says that
+    // the rest was thrown away.
+    void floodIsTruncated() {
+        Child socat, station;
+        QStringList link;
+        QVERIFY(startBadStation(
+            socat, station,
+            {QStringLiteral("--garbage"), QString::fromLatin1(QByteArray(5000, '\x55').toHex())},
+            &link));
+        const Run run = runHost(
+            QStringList{variables(twoBlocks), QStringLiteral("--cycles"), QStringLiteral("2")}
+            << link);
+        checkCapture(run, {3, 6, 16});
+        int truncated = 0;
+        for (const Frame &f : run.frames)
+            truncated += (f.record.flags & CaptureTruncated) != 0;
+        QVERIFY(truncated > 0);
     }
 
     // A station that never answers: a timeout packet for every request, and
