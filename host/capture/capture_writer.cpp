@@ -167,7 +167,7 @@ void CaptureWriter::writeBatch(std::vector<Item> &batch) {
         header.ts.tv_sec = time_t(item.wallUs / 1000000);
         header.ts.tv_usec = suseconds_t(item.wallUs % 1000000);
         header.len = bpf_u_int32(packet.size());
-        header.caplen = bpf_u_int32(qMin(packet.size(), qsizetype(captureSnapLength)));
+        header.caplen = bpf_u_int32(qMin<qint64>(packet.size(), captureSnapLength));
         pcap_dump(reinterpret_cast<u_char *>(dumper_), &header,
                   reinterpret_cast<const u_char *>(packet.constData()));
         ++unflushed_;

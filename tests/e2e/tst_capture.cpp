@@ -333,7 +333,8 @@ class CaptureScenarios : public QObject {
             qWarning("%s", qPrintable(error));
             return false;
         }
-        *link = {QStringLiteral("--serial"), b, QStringLiteral("--parity"), QStringLiteral("none")};
+        *link = QStringList{QStringLiteral("--serial"), b, QStringLiteral("--parity"),
+                            QStringLiteral("none")};
         return true;
     }
 
