@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include "capture/capture_format.h"
+#include "support/test_broker.h"
 #include "support/test_process.h"
 
 #include <pcap/pcap.h>
@@ -563,6 +564,58 @@ class CaptureScenarios : public QObject {
                      .startsWith(
                          QStringLiteral("%1 replies: min ").arg(events[QStringLiteral("reply")])),
                  qPrintable(out));
+    }
+
+    // The MQTT stats topic carries the capture's counts as they grow (the
+    // gateway publishes its stats every --mqtt-refresh seconds, so the last
+    // message comes before the summary).
+    void mqttStats() {
+        TestBroker broker;
+        QString error;
+        if (TestBroker::program().isEmpty())
+            QSKIP("mosquitto is not installed (scripts/test.sh installs it)");
+        QVERIFY2(broker.start(&error), qPrintable(error));
+        TestProcess sub;
+        sub.setProgram(QStringLiteral("mosquitto_sub"));
+        sub.setArguments({QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                          QString::number(broker.port()), QStringLiteral("-t"),
+                          QStringLiteral("os350/stats"),
+                          // It ends by itself (and so writes out all it got)
+                          // 8 s after it started.
+                          QStringLiteral("-W"), QStringLiteral("8")});
+        sub.start();
+        QVERIFY(sub.waitForStarted(5000));
+        QThread::msleep(500); // subscribed before the host publishes
+        const Run run =
+            runHost({variables(twoBlocks), QStringLiteral("--simulate"), QStringLiteral("--mqtt"),
+                     broker.url(), QStringLiteral("--mqtt-refresh"), QStringLiteral("1"),
+                     QStringLiteral("--interval"), QStringLiteral("100"),
+                     QStringLiteral("--cycles"), QStringLiteral("25")});
+        QCOMPARE(run.exitCode, 0);
+        QList<QJsonObject> stats;
+        QVERIFY(sub.waitForFinished(15000));
+        const QByteArray all = sub.readAllStandardOutput();
+        for (const QByteArray &line : all.split('\n'))
+            if (!line.trimmed().isEmpty())
+                stats.append(QJsonDocument::fromJson(line).object());
+        QVERIFY(stats.size() >= 2);
+        const QJsonObject summary = run.summary.value(QStringLiteral("capture")).toObject();
+        int before = -1;
+        for (const QJsonObject &o : stats) {
+            const QJsonObject c = o.value(QStringLiteral("capture")).toObject();
+            const int packets = c.value(QStringLiteral("packets")).toInt(-1);
+            QVERIFY(packets >= before);
+            before = packets;
+            QCOMPARE(c.value(QStringLiteral("dropped")).toInt(-1), 0);
+            QCOMPARE(c.value(QStringLiteral("files")).toInt(), 1);
+            QCOMPARE(c.value(QStringLiteral("file")).toString(),
+                     dir_.filePath(QStringLiteral("line.pcap")));
+            QVERIFY(c.contains(QStringLiteral("error")) &&
+                    c.value(QStringLiteral("error")).isNull());
+        }
+        QVERIFY(before > 0);
+        QVERIFY(before <= summary.value(QStringLiteral("packets")).toInt());
+        QCOMPARE(summary.value(QStringLiteral("packets")).toInt(), int(run.frames.size()));
     }
 
     // A capture that cannot be made stops the host before the link opens.
