@@ -124,7 +124,7 @@ bool CaptureWriter::push(const CaptureRecord &record, qint64 wallUs) {
 
 void CaptureWriter::run() {
     std::vector<Item> batch;
-    batch.reserve(queue_.capacity());
+    batch.reserve(std::size_t(qMax(1, settings_.queueRecords)));
     auto lastCheck = std::chrono::steady_clock::now();
     for (;;) {
         bool stopping = false;
