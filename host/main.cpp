@@ -170,6 +170,15 @@ int main(int argc, char **argv) {
     auto session = std::make_unique<Session>(api, *link, variables, options.session, reporter);
     if (!session->prepare(&error))
         return fail(2, error);
+    // The capture's first file is made before the link opens: one that
+    // cannot be made stops the host at once.
+    std::unique_ptr<CaptureWriter> capture;
+    if (options.captureOn) {
+        capture = std::make_unique<CaptureWriter>(options.capture);
+        if (!capture->open(&error))
+            return fail(2, error);
+        session->setCapture(capture.get());
+    }
 
     // The MQTT gateway: one more sink for the reports, and requests into the
     // session's run control. Its client runs on a thread of its own.
@@ -223,5 +232,7 @@ int main(int argc, char **argv) {
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
+    if (capture)
+        capture->close();
     return status;
 }

@@ -31,7 +31,7 @@ os350_require() {
 # against the chosen Qt major version.
 os350_build_packages() {
     local qt_major=${1:-6}
-    echo cmake make g++ pkg-config libmodbus-dev libmosquitto-dev libsystemd-dev
+    echo cmake make g++ pkg-config libmodbus-dev libmosquitto-dev libsystemd-dev libpcap-dev
     if [ "$qt_major" = 5 ]; then
         echo qtbase5-dev libqt5serialport5-dev
     else
@@ -40,9 +40,10 @@ os350_build_packages() {
 }
 
 # What the tests and benchmarks start besides the build: an MQTT broker, its
-# command-line clients, and openssl for the certificates of the TLS tests.
+# command-line clients, openssl for the certificates of the TLS tests, and
+# tshark, which decodes the host's line captures.
 os350_test_packages() {
-    echo mosquitto mosquitto-clients openssl
+    echo mosquitto mosquitto-clients openssl tshark
 }
 
 # The peers the host's scenario tests talk to: socat for the pseudo-terminal

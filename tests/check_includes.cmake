@@ -34,7 +34,7 @@ endif()
 # The host's parts, each allowed to include only the parts before it; the
 # program's own files (main.cpp, options, config file) at the top may include
 # them all. Host headers are named with their folder.
-set(host_parts input line simulated output run mqtt)
+set(host_parts input line simulated output capture run mqtt)
 set(host_problems "")
 set(earlier "")
 foreach(part ${host_parts})
