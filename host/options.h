@@ -3,6 +3,7 @@
 // touching the driver, a link or a file, so that it can be tested in-process.
 #pragma once
 
+#include "capture/replay_link.h"
 #include "line/links.h"
 #include "mqtt/mqtt_client.h"
 #include "run/session.h"
@@ -14,7 +15,7 @@
 
 namespace os350host {
 
-enum class LinkKind { Simulated, Serial, Tcp };
+enum class LinkKind { Simulated, Serial, Tcp, Replay };
 
 struct HostOptions {
     QString variableFile;
@@ -24,6 +25,8 @@ struct HostOptions {
     QString tcpHost;
     quint16 tcpPort = 0;
     SimulatedPlcOptions simulated;
+    QString replayFile; // --replay
+    ReplayMismatch replayMismatch = ReplayMismatch::Stop;
     bool simStationsGiven = false; // else the stations of the variables
     SessionOptions session;
     bool quiet = false; // no output per cycle
