@@ -155,8 +155,8 @@ int main(int argc, char **argv) {
         return fail(2, error);
     // A capture to replay is read whole first: one that cannot be used is
     // bad input, found before the driver is loaded.
-    LineCapture capture;
-    if (options.link == LinkKind::Replay && !readLineCapture(options.replayFile, &capture, &error))
+    LineCapture played;
+    if (options.link == LinkKind::Replay && !readLineCapture(options.replayFile, &played, &error))
         return fail(2, error);
 
     DriverApi api;
@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<SimulatedPlc> plc;
     std::unique_ptr<ReplayLink> replay;
     if (options.link == LinkKind::Replay)
-        replay = makeReplay(options, std::move(capture));
+        replay = makeReplay(options, std::move(played));
     const std::unique_ptr<Link> link =
         replay ? std::move(replay) : makeLink(options, variables, &plc, &error);
     ReplayLink *const replayLink =
@@ -193,6 +193,15 @@ int main(int argc, char **argv) {
     auto session = std::make_unique<Session>(api, *link, variables, options.session, reporter);
     if (!session->prepare(&error))
         return fail(2, error);
+    // The capture's first file is made before the link opens: one that
+    // cannot be made stops the host at once.
+    std::unique_ptr<CaptureWriter> capture;
+    if (options.captureOn) {
+        capture = std::make_unique<CaptureWriter>(options.capture);
+        if (!capture->open(&error))
+            return fail(2, error);
+        session->setCapture(capture.get());
+    }
     if (replayLink)
         replayLink->onEnd = [&session] { session->control().requestStop(); };
 
@@ -262,5 +271,7 @@ int main(int argc, char **argv) {
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
+    if (capture)
+        capture->close();
     return status;
 }

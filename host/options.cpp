@@ -199,6 +199,20 @@ struct OptionTable {
                     QStringLiteral("one JSON object per line instead of tables"));
         trace = &opt(QStringLiteral("trace"),
                      QStringLiteral("timestamped hex dump of every frame both ways"));
+        capture = &opt(QStringLiteral("capture"),
+                       QStringLiteral("write every frame both ways, the bytes set aside, the "
+                                      "timeouts and the link's changes to the pcap file FILE, "
+                                      "for Wireshark (see docs/capture.md)"),
+                       QStringLiteral("FILE"));
+        captureSize = &opt(QStringLiteral("capture-size"),
+                           QStringLiteral("begin a new capture file once one has passed MB "
+                                          "megabytes (1 to 1048576); the files are numbered "
+                                          "before the extension: FILE.000.pcap, ..."),
+                           QStringLiteral("MB"));
+        captureFiles = &opt(QStringLiteral("capture-files"),
+                            QStringLiteral("with --capture-size: keep at most N files (2 to "
+                                           "100000), numbered 000 to N-1, the oldest overwritten"),
+                            QStringLiteral("N"));
         quiet = &opt(QStringLiteral("quiet"),
                      QStringLiteral("no table or JSON line per cycle, only events and the "
                                     "summary (for a gateway that runs for months)"));
@@ -268,9 +282,9 @@ struct OptionTable {
         *tcp, *simulate, *simStations, *simSilent, *simDrop, *simCorrupt, *simDelay, *simDraws,
         *simMemory, *simRegisters, *blockSize, *readGap, *retries, *station, *multi, *encapsulated,
         *writeMode, *linkId, *timeout, *turnaround, *echo, *guard, *charTimeout, *interval, *cycles,
-        *write, *writeRaw, *once, *json, *trace, *quiet, *linkWait, *config, *mqtt, *mqttPrefix,
-        *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion, *mqttCa, *mqttCert, *mqttKey,
-        *mqttUser, *mqttPasswordFile, *mqttDiscovery, *mqttKeepalive;
+        *write, *writeRaw, *once, *json, *trace, *capture, *captureSize, *captureFiles, *quiet,
+        *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion,
+        *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile, *mqttDiscovery, *mqttKeepalive;
     const QCommandLineOption *replay, *replayMismatch;
 
     OptionKind kindOf(const QString &name) const {
@@ -555,6 +569,43 @@ bool readSimulated(OptionTable &table, HostOptions &o, QString *error) {
     return true;
 }
 
+// The capture's options: the size and count only with a file.
+bool readCapture(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    o.captureOn = p.isSet(*table.capture);
+    if (!o.captureOn) {
+        for (const QCommandLineOption *opt : {table.captureSize, table.captureFiles})
+            if (p.isSet(*opt))
+                return failWith(error,
+                                QStringLiteral("--%1 needs --capture").arg(opt->names().first()));
+        return true;
+    }
+    o.capture.path = p.value(*table.capture);
+    if (o.capture.path.isEmpty())
+        return failWith(error, QStringLiteral("--capture: expected a file name"));
+    if (p.isSet(*table.captureSize)) {
+        bool ok = false;
+        const qint64 mb = p.value(*table.captureSize).trimmed().toLongLong(&ok, 10);
+        if (!ok || mb < 1 || mb > 1048576)
+            return failWith(error, QStringLiteral("--capture-size %1: expected megabytes from 1 "
+                                                  "to 1048576")
+                                       .arg(p.value(*table.captureSize)));
+        o.capture.fileBytes = mb * 1000000;
+    }
+    if (p.isSet(*table.captureFiles)) {
+        if (!p.isSet(*table.captureSize))
+            return failWith(error, QStringLiteral("--capture-files needs --capture-size"));
+        bool ok = false;
+        const int n = p.value(*table.captureFiles).trimmed().toInt(&ok, 10);
+        if (!ok || n < 2 || n > 100000)
+            return failWith(error, QStringLiteral("--capture-files %1: expected a number from 2 "
+                                                  "to 100000")
+                                       .arg(p.value(*table.captureFiles)));
+        o.capture.files = n;
+    }
+    return true;
+}
+
 // The MQTT options, refused without --mqtt.
 bool readMqtt(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
@@ -686,7 +737,7 @@ ParsedOptions parseOptions(const QStringList &arguments) {
     s.timing.baud = o.serial.baud;
     s.timing.bitsPerChar = o.serial.bitsPerChar();
 
-    if (!readMqtt(table, o, &error))
+    if (!readCapture(table, o, &error) || !readMqtt(table, o, &error))
         return fail(error);
     result.ok = true;
     return result;

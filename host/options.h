@@ -3,6 +3,7 @@
 // touching the driver, a link or a file, so that it can be tested in-process.
 #pragma once
 
+#include "capture/capture_writer.h"
 #include "capture/replay_link.h"
 #include "line/links.h"
 #include "mqtt/mqtt_client.h"
@@ -29,6 +30,8 @@ struct HostOptions {
     ReplayMismatch replayMismatch = ReplayMismatch::Stop;
     bool simStationsGiven = false; // else the stations of the variables
     SessionOptions session;
+    bool captureOn = false; // --capture given
+    CaptureSettings capture;
     bool quiet = false; // no output per cycle
     bool mqtt = false;  // --mqtt given: the host is also an MQTT gateway
     MqttSettings mqttSettings;

@@ -171,6 +171,8 @@ bool Master::waitSilence(ExchangeResult &result) {
     got = link_.takeStaleInput();
     keep();
     trace(Direction::Flushed, result.stale);
+    observe(LineEvent::Kind::Flushed, result.stale, nowUs(), result.staleDropped > 0,
+            exchanges_ + 1);
     return true;
 }
 
@@ -199,6 +201,7 @@ void Master::guard(ExchangeResult &result) {
     }
     result.late += int(qMin<qint64>(lateBytes, INT_MAX));
     trace(Direction::Late, late);
+    observe(LineEvent::Kind::Late, late, quietSinceUs, lateBytes > late.size());
     lastActivityUs_ = quietSinceUs;
 }
 
@@ -214,6 +217,8 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
     }
     const qint64 sentUs = nowUs();
     lastActivityUs_ = sentUs;
+    ++exchanges_;
+    observe(LineEvent::Kind::Sent, frame, sentUs);
 
     if (expectedLength == 0) {
         // Broadcast: no station answers; the turnaround delay lets them act.
@@ -231,10 +236,12 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
             got.remove(0, frame.size());
             result.echoStripped = true;
             trace(Direction::Echo, frame);
+            observe(LineEvent::Kind::Echo, frame, nowUs());
             echoSeen();
         }
         result.discarded += int(qMin<qint64>(got.size() + beyond, INT_MAX));
         trace(Direction::Discarded, got);
+        observe(LineEvent::Kind::Discarded, got, nowUs(), beyond > 0);
         lastActivityUs_ = nowUs();
         return result;
     }
@@ -243,6 +250,12 @@ ExchangeResult Master::exchange(const QByteArray &frame, int expectedLength) {
     if (result.linkFailed)
         return result;
     trace(Direction::Received, result.reply);
+    if (observer_) {
+        observe(LineEvent::Kind::Received, result.reply,
+                sentUs + qMax<qint64>(0, result.turnaroundUs));
+        if (result.timedOut)
+            observe(LineEvent::Kind::TimedOut, QByteArray(), nowUs());
+    }
     if (result.timedOut)
         guard(result);
     return result;
@@ -310,6 +323,7 @@ void Master::apply(const ReplyFramer::Event &event, ExchangeResult &result) {
     case ReplyFramer::Event::Echo:
         result.echoStripped = true;
         trace(Direction::Echo, event.bytes);
+        observe(LineEvent::Kind::Echo, event.bytes, nowUs());
         echoSeen();
         break;
     case ReplyFramer::Event::NoEcho:
@@ -318,6 +332,7 @@ void Master::apply(const ReplyFramer::Event &event, ExchangeResult &result) {
     case ReplyFramer::Event::Discarded:
         result.discarded += int(event.bytes.size());
         trace(Direction::Discarded, event.bytes);
+        observe(LineEvent::Kind::Discarded, event.bytes, nowUs());
         break;
     }
 }

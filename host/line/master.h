@@ -94,6 +94,25 @@ class Master {
     enum class Direction { Sent, Received, Flushed, Echo, Discarded, Late };
     using Trace = std::function<void(Direction, const QByteArray &)>;
 
+    // What the line did, for a capture: the runs of bytes the trace shows
+    // and the timeouts, each with its time and exchange.
+    struct LineEvent {
+        enum class Kind { Sent, Received, Flushed, Echo, Discarded, Late, TimedOut };
+        Kind kind = Kind::Sent;
+        QByteArray bytes;
+        // On the master's clock (nowUs()): when a request's write returned,
+        // when the last byte of a reply or of late bytes arrived, when other
+        // bytes were told apart, a flush or a timeout happened; never before
+        // the event observed before it.
+        qint64 atUs = 0;
+        // The request's number, counted from 1 (exchanges()); bytes flushed
+        // before a request carry the number of that request.
+        quint32 exchange = 0;
+        // Bytes past those kept (maxFlushedBytes) were thrown away unkept.
+        bool truncated = false;
+    };
+    using Observer = std::function<void(const LineEvent &)>;
+
     // Exchanges in a row with bytes but no echo after which --echo on stops
     // stripping.
     static constexpr int noEchoLimit = 3;
@@ -103,6 +122,12 @@ class Master {
 
     Master(Link &link, const MasterTiming &timing);
     void setTrace(Trace trace) { trace_ = std::move(trace); }
+    void setObserver(Observer observer) { observer_ = std::move(observer); }
+
+    // Microseconds on the master's clock, which starts with the master.
+    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+    // The requests written so far.
+    quint32 exchanges() const { return exchanges_; }
 
     // Sends `frame` and collects the reply. expectedLength 0: no reply
     // expected (broadcast); -1: any length, ended by line silence.
@@ -129,12 +154,23 @@ class Master {
         if (trace_ && !bytes.isEmpty())
             trace_(direction, bytes);
     }
-    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+    void observe(LineEvent::Kind kind, const QByteArray &bytes, qint64 atUs, bool truncated = false,
+                 quint32 exchange = 0) {
+        if (!observer_ || (bytes.isEmpty() && kind != LineEvent::Kind::TimedOut))
+            return;
+        // Events go in the order they were seen: a reply's last byte may have
+        // come in the read that also brought its echo, told a moment later.
+        observedUs_ = qMax(observedUs_, atUs);
+        observer_(LineEvent{kind, bytes, observedUs_, exchange ? exchange : exchanges_, truncated});
+    }
 
     Link &link_;
     MasterTiming timing_;
     Trace trace_;
+    Observer observer_;
     QElapsedTimer clock_;
+    quint32 exchanges_ = 0;
+    qint64 observedUs_ = 0; // the time of the last event observed
     qint64 lastActivityUs_ = -1000000;
     qint64 wakeLatencyUs_ = 50; // how late a sleep ends, averaged
     LineEcho echo_ = LineEcho::Unknown;

@@ -333,6 +333,19 @@ QByteArray JsonReporter::summaryLine(const SummaryReport &r, qint64 droppedCycle
     QByteArray text;
     JsonWriter w(&text);
     w.beginObject();
+    if (r.capture.on) {
+        w.key("capture").beginObject();
+        w.field("dropped", r.capture.dropped);
+        w.key("error");
+        if (r.capture.error.isEmpty())
+            w.null();
+        else
+            w.value(r.capture.error);
+        w.field("file", r.capture.file);
+        w.field("files", r.capture.files);
+        w.field("packets", r.capture.packets);
+        w.endObject();
+    }
     w.key("cycleMs");
     writeSpread(w, r.cycleMs);
     w.field("cycles", r.cycles);

@@ -136,6 +136,15 @@ struct LinkReport {
     double downMs = 0;
 };
 
+// A line capture's counts at the end of a run (--capture).
+struct CaptureSummary {
+    bool on = false;
+    QString file;  // the last file written
+    int files = 0; // files begun
+    qint64 packets = 0, dropped = 0;
+    QString error; // what stopped the capture; empty if nothing did
+};
+
 struct SummaryReport {
     int cycles = 0;
     const StreamingStats *cycleMs = nullptr;
@@ -148,6 +157,7 @@ struct SummaryReport {
     int writesConfirmed = 0, writesSent = 0, writesFailed = 0, writesPending = 0;
     int oncesSucceeded = 0, oncesFailed = 0, oncesPending = 0;
     int exitStatus = 0;
+    CaptureSummary capture;
 };
 
 class Reporter {

@@ -192,6 +192,14 @@ void TableReporter::summary(const SummaryReport &r) {
     line(QStringLiteral("  turnaround   %1").arg(spreadText(r.turnaroundMs)));
     if (r.intervalOverruns > 0)
         line(QStringLiteral("  cycles longer than --interval: %1").arg(r.intervalOverruns));
+    if (r.capture.on)
+        line(QStringLiteral("  capture      %1 packet(s) in %2 file(s), the last %3; %4 dropped%5")
+                 .arg(r.capture.packets)
+                 .arg(r.capture.files)
+                 .arg(r.capture.file)
+                 .arg(r.capture.dropped)
+                 .arg(r.capture.error.isEmpty() ? QString()
+                                                : QStringLiteral("; stopped: ") + r.capture.error));
     if (r.cycles > 0 || r.readRequests.planned > 0)
         line(QStringLiteral("  read requests  %1 in the last cycle, mean %2; %3 in the read list%4")
                  .arg(r.readRequests.last)

@@ -6,6 +6,7 @@
 #include "result_codes.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace os350host {
 
@@ -590,6 +591,53 @@ void Session::trace(int direction, const QByteArray &bytes) {
     reporter_->trace(r);
 }
 
+// The capture's packets: the master's events, stamped with the wall time
+// their clock stands for.
+void Session::captureLine(const Master::LineEvent &e) {
+    using Kind = Master::LineEvent::Kind;
+    CaptureRecord r;
+    r.direction =
+        e.kind == Kind::Sent ? CaptureDirection::HostToLine : CaptureDirection::LineToHost;
+    switch (e.kind) {
+    case Kind::Sent:
+        r.event = CaptureEvent::Request;
+        break;
+    case Kind::Received:
+        r.event = CaptureEvent::Reply;
+        break;
+    case Kind::Flushed:
+        r.event = CaptureEvent::Stray;
+        break;
+    case Kind::Echo:
+        r.event = CaptureEvent::Echo;
+        break;
+    case Kind::Discarded:
+        r.event = CaptureEvent::Discarded;
+        break;
+    case Kind::Late:
+        r.event = CaptureEvent::Late;
+        break;
+    case Kind::TimedOut:
+        r.event = CaptureEvent::Timeout;
+        break;
+    }
+    r.flags = e.truncated ? CaptureTruncated : 0;
+    r.exchange = e.exchange;
+    r.bytes = e.bytes;
+    capture_->push(r, captureBaseUs_ + e.atUs);
+}
+
+// A change of the link, with the number of the last request written.
+void Session::captureLink(CaptureEvent event) {
+    if (!capture_ || !master_)
+        return;
+    CaptureRecord r;
+    r.direction = CaptureDirection::HostToLine;
+    r.event = event;
+    r.exchange = master_->exchanges();
+    capture_->push(r, captureBaseUs_ + master_->nowUs());
+}
+
 // A cycle begins: the variables due in it are read, with the list made
 // again when they are others than in the last cycle or a split waits.
 void Session::beginCycle() {
@@ -738,8 +786,12 @@ bool Session::exchangeOne(Master &master) {
         reporter_->notice(notice);
     if (exchange.linkFailed) {
         // The request stays in flight: it goes again once the link is back.
-        return linkKeeper_.lost(exchange.linkError.isEmpty() ? link_.errorString()
-                                                             : exchange.linkError);
+        captureLink(CaptureEvent::LinkDown);
+        const bool back = linkKeeper_.lost(exchange.linkError.isEmpty() ? link_.errorString()
+                                                                        : exchange.linkError);
+        if (back)
+            captureLink(CaptureEvent::LinkUp);
+        return back;
     }
     const VarRecord *result = api_.dataCom(&exchange.reply, int(exchange.reply.size()));
     const int status = result->status;
@@ -865,6 +917,15 @@ int Session::run(const std::atomic<bool> &stop) {
     Master master(link_, timing);
     if (options_.trace)
         master.setTrace([this](Master::Direction d, const QByteArray &b) { trace(int(d), b); });
+    if (capture_) {
+        master_ = &master;
+        captureBaseUs_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         master.nowUs();
+        master.setObserver([this](const Master::LineEvent &e) { captureLine(e); });
+        captureLink(CaptureEvent::LinkUp);
+    }
     cycleStartNs_ = periodStartNs_ = clock_.nowNs();
     idle_ = 0;
     while (!stopping()) {
@@ -883,6 +944,7 @@ int Session::run(const std::atomic<bool> &stop) {
             break;
     }
     answerLateRequests();
+    master_ = nullptr;
     exitStatus_ = exitStatus();
     return exitStatus_;
 }
@@ -907,6 +969,17 @@ void Session::printSummary() {
     r.oncesFailed = t.oncesFailed;
     r.oncesPending = books_.oncesPending();
     r.exitStatus = exitStatus_;
+    if (capture_) {
+        // What is queued is written first, so that the counts are final.
+        capture_->close();
+        const CaptureStats c = capture_->stats();
+        r.capture.on = true;
+        r.capture.file = c.file;
+        r.capture.files = c.files;
+        r.capture.packets = c.packets;
+        r.capture.dropped = c.dropped;
+        r.capture.error = c.error;
+    }
     reporter_->summary(r);
 }
 

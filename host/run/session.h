@@ -9,6 +9,7 @@
 // steer it through control(): writes, one-off reads and stop.
 #pragma once
 
+#include "capture/capture_writer.h"
 #include "input/variable_file.h"
 #include "line/master.h"
 #include "output/reporter.h"
@@ -77,6 +78,9 @@ class Session {
     // Checks the --write and --once arguments against the variables; false
     // with a message when one is wrong. Touches neither the driver nor the link.
     bool prepare(QString *error);
+    // Every exchange, set-aside bytes, timeout and change of the link from
+    // now on goes to `capture` too (not owned; open, outliving the run).
+    void setCapture(CaptureWriter *capture) { capture_ = capture; }
     // Opens the link and runs until the cycles are done (and the host's own
     // writes and one-off reads have finished) or `stop` is set or a stop is
     // requested through control(). Returns the exit status: 0; 1 when the
@@ -166,6 +170,8 @@ class Session {
     void finishCycle();
     void paceCycle();
     void trace(int direction, const QByteArray &bytes);
+    void captureLine(const Master::LineEvent &event);
+    void captureLink(CaptureEvent event);
     void answerLateRequests();
     int exitStatus() const;
 
@@ -208,6 +214,9 @@ class Session {
     qint64 allReadRequests_ = 0;
 
     const std::atomic<bool> *stop_ = nullptr; // while run() runs
+    CaptureWriter *capture_ = nullptr;
+    const Master *master_ = nullptr; // while run() runs
+    qint64 captureBaseUs_ = 0;       // wall time, in µs, at the master's clock's zero
     StreamingStats cycleMs_;
     qint64 cycleStartNs_ = 0;
     qint64 periodStartNs_ = 0;
