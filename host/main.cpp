@@ -261,13 +261,14 @@ int main(int argc, char **argv) {
             2,
             QStringLiteral("--replay %1: %2").arg(options.replayFile, replayLink->unusableText()));
     }
+    if (replayLink && replayLink->mismatches() > 0) {
+        status = 1;
+        session->overrideExitStatus(status);
+    }
     session->printSummary();
-    if (replayLink) {
+    if (replayLink)
         log::write(replayLink->mismatches() > 0 ? LogLevel::Warning : LogLevel::Info,
                    replayLink->summary());
-        if (replayLink->mismatches() > 0)
-            status = 1;
-    }
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();
