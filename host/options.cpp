@@ -36,8 +36,10 @@ const char *const description =
     "  0  done: every --write confirmed (or sent, to station 0) and every --once succeeded\n"
     "  1  the driver could not be loaded (also a library built for another Qt major), the\n"
     "     link could not be opened (run of --cycles N) or was down at the end, or every\n"
-    "     exchange of the run failed (not for a run stopped by SIGTERM or SIGINT)\n"
-    "  2  bad input: options, configuration, variable or password file\n"
+    "     exchange of the run failed (not for a run stopped by SIGTERM or SIGINT), or a\n"
+    "     --replay found a request other than the capture's\n"
+    "  2  bad input: options, configuration, variable or password file, a --replay capture\n"
+    "     that cannot be read or whose first request is not the first one built\n"
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
 // Every option of the host, made once per parse. An option's default is
