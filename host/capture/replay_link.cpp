@@ -31,6 +31,25 @@ qint64 ReplayLink::dueUs(const CapturedPacket &p) const {
     return anchorWallUs_ + std::max<qint64>(0, p.timeUs - anchorCaptureUs_);
 }
 
+qint64 ReplayLink::deliveryUs(int index) const {
+    const CapturedPacket &p = packets_[std::size_t(index)];
+    const qint64 due = dueUs(p);
+    if (p.record.event != CaptureEvent::Late)
+        return due;
+    // Late bytes were stamped when the host saw them, a wake-up after they
+    // came, and they came before its guard interval ended: delivered that
+    // late again, they may come just after this run's guard and be taken for
+    // stray bytes of the next request. They come a little earlier, up to
+    // lateLeadUs, and never before half the time since the timeout.
+    for (int i = index - 1; i >= 0 && !isRequest(packets_[std::size_t(i)]); --i) {
+        if (packets_[std::size_t(i)].record.event != CaptureEvent::Timeout)
+            continue;
+        const qint64 sinceTimeout = due - dueUs(packets_[std::size_t(i)]);
+        return due - std::clamp<qint64>(sinceTimeout / 2, 0, lateLeadUs);
+    }
+    return due;
+}
+
 int ReplayLink::nextRequest(int from) const {
     for (int i = from; i < int(packets_.size()); ++i)
         if (isRequest(packets_[std::size_t(i)]))
@@ -100,7 +119,7 @@ void ReplayLink::advance(qint64 now, bool force) {
         const CaptureEvent event = p.record.event;
         if (event == CaptureEvent::Request || event == CaptureEvent::LinkUp)
             return;
-        if (!force && dueUs(p) > now)
+        if (!force && deliveryUs(pos_) > now)
             return;
         if (event == CaptureEvent::LinkDown) {
             if (force)
@@ -144,7 +163,7 @@ bool ReplayLink::readFor(QByteArray *into, int maxBytes, qint64 timeoutUs) {
         if (!silent_ && pos_ < int(packets_.size())) {
             const CapturedPacket &p = packets_[std::size_t(pos_)];
             if (!isRequest(p) && p.record.event != CaptureEvent::LinkUp)
-                wake = std::min(wake, dueUs(p));
+                wake = std::min(wake, deliveryUs(pos_));
         }
         std::this_thread::sleep_until(start_ + std::chrono::microseconds(std::max(wake, now)));
     }

@@ -8,7 +8,10 @@
 // read() at the times the capture holds, counted from the captured request
 // and from the moment the request is written now, so that the master's own
 // timing classifies the bytes again (a captured timeout is the silence it
-// was). Bytes flushed before a request are delivered before it. A link
+// was). Late bytes come up to lateLeadUs before their captured time, which
+// is when the host saw them, a wake-up after they came, so that they fall in
+// the guard interval again. Bytes flushed before a request are delivered
+// before it. A link
 // failure of the capture fails a read or write at its time; the reopen
 // after it succeeds at once, at the capture's next link-up.
 //
@@ -87,10 +90,16 @@ class ReplayLink : public Link {
     // capture, R s into the replay) differs: captured HEX, built HEX".
     static QString mismatchText(const Mismatch &m);
 
+    // How much earlier than captured late bytes are delivered, at most.
+    static constexpr qint64 lateLeadUs = 1000;
+
   private:
     using Clock = std::chrono::steady_clock;
     qint64 nowUs() const;
     qint64 dueUs(const CapturedPacket &p) const;
+    // When the packet at `index` is delivered: when it is due, late bytes a
+    // little earlier (see the source).
+    qint64 deliveryUs(int index) const;
     // Moves the bytes due by `nowUs` (every byte before the next request
     // with `force`) into the input; stops at a request, a link change and
     // while the exchange is answered with silence.

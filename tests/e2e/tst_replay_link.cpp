@@ -11,12 +11,15 @@
 #include "capture/capture_reader.h"
 #include "capture/replay_link.h"
 #include "line/master.h"
+#include "options.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <pcap/pcap.h>
+
+#include <cmath>
 
 using namespace os350host;
 
@@ -32,7 +35,7 @@ const QByteArray readC = QByteArray::fromHex("010300140001c40e");
 const QByteArray replyC = QByteArray::fromHex("0103021234b533");
 
 struct Packet {
-    qint64 atMs; // into the capture
+    double atMs; // into the capture
     CaptureEvent event;
     std::uint32_t exchange;
     QByteArray bytes;
@@ -66,7 +69,7 @@ bool writeCapture(const QString &path, const QList<Packet> &packets,
         QByteArray data = encodeCaptureRecord(r);
         data[0] = char(p.version);
         pcap_pkthdr header{};
-        const qint64 us = 1700000000LL * 1000000 + p.atMs * 1000;
+        const qint64 us = 1700000000LL * 1000000 + qint64(std::llround(p.atMs * 1000));
         header.ts.tv_sec = time_t(us / 1000000);
         header.ts.tv_usec = suseconds_t(us % 1000000);
         header.caplen = header.len = bpf_u_int32(data.size());
@@ -108,6 +111,47 @@ class ReplayLinkTest : public QObject {
     }
 
   private slots:
+    // --replay takes the place of the line; --replay-mismatch goes with it.
+    void replayOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error"); // empty: parses
+        QTest::addColumn<bool>("skip");
+        QTest::newRow("replay") << QStringList{"--replay", "c.pcap"} << QString() << false;
+        QTest::newRow("skip") << QStringList{"--replay", "c.pcap", "--replay-mismatch", "SKIP"}
+                              << QString() << true;
+        QTest::newRow("stop") << QStringList{"--replay", "c.pcap", "--replay-mismatch", "stop"}
+                              << QString() << false;
+        QTest::newRow("another mode")
+            << QStringList{"--replay", "c.pcap", "--replay-mismatch", "ignore"}
+            << "--replay-mismatch ignore: expected stop or skip" << false;
+        QTest::newRow("mode alone") << QStringList{"--replay-mismatch", "skip"}
+                                    << "--replay-mismatch needs --replay" << false;
+        for (const char *link : {"--serial", "--tcp"})
+            QTest::newRow(link) << QStringList{"--replay", "c.pcap", link, "x:1"}
+                                << "--replay replaces the line: not with --serial, --tcp or "
+                                   "--simulate"
+                                << false;
+        QTest::newRow("--simulate")
+            << QStringList{"--replay", "c.pcap", "--simulate"}
+            << "--replay replaces the line: not with --serial, --tcp or --simulate" << false;
+        QTest::newRow("--sim-drop") << QStringList{"--replay", "c.pcap", "--sim-drop", "5"}
+                                    << "--sim-drop is an option of the simulated PLC" << false;
+    }
+    void replayOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        QFETCH(bool, skip);
+        const ParsedOptions p = parseOptions(
+            QStringList{QStringLiteral("os350-host"), QStringLiteral("v.csv")} << arguments);
+        QCOMPARE(p.error, error);
+        QCOMPARE(p.ok, error.isEmpty());
+        if (!p.ok)
+            return;
+        QCOMPARE(p.options.link, LinkKind::Replay);
+        QCOMPARE(p.options.replayFile, QStringLiteral("c.pcap"));
+        QCOMPARE(p.options.replayMismatch, skip ? ReplayMismatch::Skip : ReplayMismatch::Stop);
+    }
+
     void badCapturesAreRefused_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
@@ -208,6 +252,31 @@ class ReplayLinkTest : public QObject {
         QCOMPARE(link.matched(), 3);
         QCOMPARE(link.mismatches(), 0);
         QCOMPARE(link.requestsLeft(), 0);
+    }
+
+    // Late bytes the captured run saw just as its guard interval ended (a
+    // wake-up after they came, 0.3 ms past the guard counted from the
+    // timeout it saw): thrown away as late again, never flushed as stray
+    // bytes before the next request.
+    void lateBytesAtTheGuardsEnd() {
+        const MasterTiming timing = fastTiming();
+        const double timeoutMs = timing.replyTimeoutMs + 0.1;
+        ReplayLink link(
+            read({{0, CaptureEvent::Request, 1, readB},
+                  {timeoutMs, CaptureEvent::Timeout, 1, {}},
+                  {timeoutMs + timing.guardMs + 0.3, CaptureEvent::Late, 1, replyB},
+                  {timeoutMs + 2 * timing.guardMs + 1, CaptureEvent::Request, 2, readC},
+                  {timeoutMs + 2 * timing.guardMs + 5, CaptureEvent::Reply, 2, replyC}}),
+            ReplayMismatch::Stop, QStringLiteral("replay"));
+        QString error;
+        QVERIFY(link.open(&error));
+        Master master(link, timing);
+        const ExchangeResult b = master.exchange(readB, int(replyB.size()));
+        QVERIFY(b.timedOut);
+        QCOMPARE(b.late, int(replyB.size()));
+        const ExchangeResult c = master.exchange(readC, int(replyC.size()));
+        QVERIFY(c.stale.isEmpty());
+        QCOMPARE(c.reply, replyC);
     }
 
     // Bytes of an exchange are never delivered before its request: a read
