@@ -73,8 +73,11 @@ bool CaptureWriter::beginFile(int index, QString *error) {
     errno = 0;
     dumper_ = pcap_dump_open(dead_, QFile::encodeName(name).constData());
     if (!dumper_) {
-        *error =
-            QStringLiteral("cannot create it: %1").arg(QString::fromLocal8Bit(pcap_geterr(dead_)));
+        // libpcap says "NAME: reason"; the caller names the file.
+        QString why = QString::fromLocal8Bit(pcap_geterr(dead_));
+        if (why.startsWith(name + QStringLiteral(": ")))
+            why = why.mid(name.size() + 2);
+        *error = QStringLiteral("cannot create it: %1").arg(why);
         return false;
     }
     // The file's header reaches the disk now: a file that cannot be written

@@ -158,6 +158,16 @@ QJsonObject MqttReporter::statsObject() const {
     mqtt[QStringLiteral("removed")] = double(m.removed);
     mqtt[QStringLiteral("resultsDropped")] = double(m.resultsDropped);
     o[QStringLiteral("mqtt")] = mqtt;
+    const CaptureSummary c = session_.captureSummary();
+    if (c.on) {
+        QJsonObject capture;
+        capture[QStringLiteral("packets")] = double(c.packets);
+        capture[QStringLiteral("dropped")] = double(c.dropped);
+        capture[QStringLiteral("files")] = c.files;
+        capture[QStringLiteral("file")] = c.file;
+        capture[QStringLiteral("error")] = c.error.isEmpty() ? QJsonValue() : QJsonValue(c.error);
+        o[QStringLiteral("capture")] = capture;
+    }
     o[QStringLiteral("ts")] = double(QDateTime::currentMSecsSinceEpoch());
     return o;
 }

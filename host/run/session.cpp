@@ -627,6 +627,20 @@ void Session::captureLine(const Master::LineEvent &e) {
     capture_->push(r, captureBaseUs_ + e.atUs);
 }
 
+CaptureSummary Session::captureSummary() const {
+    CaptureSummary s;
+    if (!capture_)
+        return s;
+    const CaptureStats c = capture_->stats();
+    s.on = true;
+    s.file = c.file;
+    s.files = c.files;
+    s.packets = c.packets;
+    s.dropped = c.dropped;
+    s.error = c.error;
+    return s;
+}
+
 // A change of the link, with the number of the last request written.
 void Session::captureLink(CaptureEvent event) {
     if (!capture_ || !master_)
@@ -969,17 +983,10 @@ void Session::printSummary() {
     r.oncesFailed = t.oncesFailed;
     r.oncesPending = books_.oncesPending();
     r.exitStatus = exitStatus_;
-    if (capture_) {
-        // What is queued is written first, so that the counts are final.
+    // What is queued is written first, so that the counts are final.
+    if (capture_)
         capture_->close();
-        const CaptureStats c = capture_->stats();
-        r.capture.on = true;
-        r.capture.file = c.file;
-        r.capture.files = c.files;
-        r.capture.packets = c.packets;
-        r.capture.dropped = c.dropped;
-        r.capture.error = c.error;
-    }
+    r.capture = captureSummary();
     reporter_->summary(r);
 }
 

@@ -81,6 +81,8 @@ class Session {
     // Every exchange, set-aside bytes, timeout and change of the link from
     // now on goes to `capture` too (not owned; open, outliving the run).
     void setCapture(CaptureWriter *capture) { capture_ = capture; }
+    // The capture's counts so far (any thread); `on` false without one.
+    CaptureSummary captureSummary() const;
     // Opens the link and runs until the cycles are done (and the host's own
     // writes and one-off reads have finished) or `stop` is set or a stop is
     // requested through control(). Returns the exit status: 0; 1 when the

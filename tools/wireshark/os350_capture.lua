@@ -6,8 +6,10 @@
 --
 --   "User 0 (DLT=147)","mbrtu","8","os350capture","0",""
 --
--- The Modbus RTU dissector then decodes the bytes after the header. The
--- fields (for filters and -T fields -e):
+-- The Modbus RTU dissector then decodes the bytes after the header. It
+-- tells a request from a reply by their form alone: a function 5 or 6 write
+-- and its reply are alike, and are shown as "unknown"; the event field
+-- here says which is which. The fields (for filters and -T fields -e):
 --
 --   os350capture.version    format version (1)
 --   os350capture.direction  0 host to line, 1 line to host
@@ -47,13 +49,6 @@ function capture.dissector(tvb, pinfo, tree)
     local direction = tvb(1, 1):uint()
     local event = events[tvb(2, 1):uint()] or "unknown"
     local exchange = tvb(4, 4):uint()
-    -- The Modbus RTU dissector tells a request from a reply by the
-    -- direction of the packet.
-    if direction == 0 then
-        pinfo.p2p_dir = 0 -- sent
-    else
-        pinfo.p2p_dir = 1 -- received
-    end
     subtree:append_text(string.format(", %s, %s, exchange %d",
         directions[direction] or "unknown direction", event, exchange))
     -- Packets without bytes (timeouts, the link's changes) say what they are
