@@ -2,6 +2,8 @@
 // os350-host: a reference host for the driver library. It loads the library
 // by path, polls the variables of a CSV file over a serial port, a TCP
 // serial gateway or the built-in simulated PLC, and prints what it sees.
+#include "capture/capture_reader.h"
+#include "capture/replay_link.h"
 #include "config_file.h"
 #include "input/variable_file.h"
 #include "line/links.h"
@@ -105,6 +107,16 @@ std::unique_ptr<Link> makeLink(const HostOptions &options, const QList<HostVaria
                                      QStringLiteral("simulated PLC on %1").arg((*plc)->lineName()));
 }
 
+// The link that plays a capture back: its messages are the host's, and the
+// end of the capture ends the session's run.
+std::unique_ptr<ReplayLink> makeReplay(const HostOptions &options, LineCapture capture) {
+    auto replay =
+        std::make_unique<ReplayLink>(std::move(capture), options.replayMismatch,
+                                     QStringLiteral("replay of %1").arg(options.replayFile));
+    replay->onMessage = [](const QString &text) { log::write(LogLevel::Warning, text); };
+    return replay;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -141,13 +153,24 @@ int main(int argc, char **argv) {
         return fail(2, error);
     if (options.mqtt && !choosePasswordFile(options.mqttSettings, &error))
         return fail(2, error);
+    // A capture to replay is read whole first: one that cannot be used is
+    // bad input, found before the driver is loaded.
+    LineCapture played;
+    if (options.link == LinkKind::Replay && !readLineCapture(options.replayFile, &played, &error))
+        return fail(2, error);
 
     DriverApi api;
     if (!api.load(options.library.isEmpty() ? defaultLibrary() : options.library, &error))
         return fail(1, error);
     // The link object is made now and opened by the session.
     std::unique_ptr<SimulatedPlc> plc;
-    const std::unique_ptr<Link> link = makeLink(options, variables, &plc, &error);
+    std::unique_ptr<ReplayLink> replay;
+    if (options.link == LinkKind::Replay)
+        replay = makeReplay(options, std::move(played));
+    const std::unique_ptr<Link> link =
+        replay ? std::move(replay) : makeLink(options, variables, &plc, &error);
+    ReplayLink *const replayLink =
+        options.link == LinkKind::Replay ? static_cast<ReplayLink *>(link.get()) : nullptr;
     if (!link)
         return fail(1, error);
 
@@ -179,6 +202,8 @@ int main(int argc, char **argv) {
             return fail(2, error);
         session->setCapture(capture.get());
     }
+    if (replayLink)
+        replayLink->onEnd = [&session] { session->control().requestStop(); };
 
     // The MQTT gateway: one more sink for the reports, and requests into the
     // session's run control. Its client runs on a thread of its own.
@@ -228,7 +253,22 @@ int main(int argc, char **argv) {
             gateway->stop(); // before the sink it calls goes
         return fail(status, session->startError());
     }
+    // A replay whose first request is not the capture's was of another run.
+    if (replayLink && replayLink->unusable()) {
+        if (gateway)
+            gateway->stop();
+        return fail(
+            2,
+            QStringLiteral("--replay %1: %2").arg(options.replayFile, replayLink->unusableText()));
+    }
+    if (replayLink && replayLink->mismatches() > 0) {
+        status = 1;
+        session->overrideExitStatus(status);
+    }
     session->printSummary();
+    if (replayLink)
+        log::write(replayLink->mismatches() > 0 ? LogLevel::Warning : LogLevel::Info,
+                   replayLink->summary());
     if (gateway)
         gateway->stop(); // `offline` on the status topic, then disconnect
     session.reset();

@@ -36,8 +36,10 @@ const char *const description =
     "  0  done: every --write confirmed (or sent, to station 0) and every --once succeeded\n"
     "  1  the driver could not be loaded (also a library built for another Qt major), the\n"
     "     link could not be opened (run of --cycles N) or was down at the end, or every\n"
-    "     exchange of the run failed (not for a run stopped by SIGTERM or SIGINT)\n"
-    "  2  bad input: options, configuration, variable or password file\n"
+    "     exchange of the run failed (not for a run stopped by SIGTERM or SIGINT), or a\n"
+    "     --replay found a request other than the capture's\n"
+    "  2  bad input: options, configuration, variable or password file, a --replay capture\n"
+    "     that cannot be read or whose first request is not the first one built\n"
     "  3  otherwise, a --write or --once did not succeed (failed, refused or unfinished)";
 
 // Every option of the host, made once per parse. An option's default is
@@ -84,6 +86,17 @@ struct OptionTable {
                    QStringLiteral("HOST:PORT"));
         simulate = &opt(QStringLiteral("simulate"),
                         QStringLiteral("use the built-in simulated PLC (the default)"));
+        replay = &opt(QStringLiteral("replay"),
+                      QStringLiteral("play the line capture FILE back instead of a serial, TCP "
+                                     "or simulated line; the run ends with the capture"),
+                      QStringLiteral("FILE"));
+        replayMismatch =
+            &opt(QStringLiteral("replay-mismatch"),
+                 QStringLiteral("a request that differs from the capture's: stop (end the run, "
+                                "exit status 1) or skip (answer it with silence and go on from "
+                                "the next captured request equal to one built) (default "
+                                "{default})"),
+                 QStringLiteral("MODE"), QStringLiteral("stop"));
         simStations =
             &opt(QStringLiteral("sim-stations"),
                  QStringLiteral("stations of the simulated PLC (default: those of the variables)"),
@@ -274,6 +287,7 @@ struct OptionTable {
         *write, *writeRaw, *once, *json, *trace, *capture, *captureSize, *captureFiles, *quiet,
         *linkWait, *config, *mqtt, *mqttPrefix, *mqttClientId, *mqttRefresh, *mqttQos, *mqttVersion,
         *mqttCa, *mqttCert, *mqttKey, *mqttUser, *mqttPasswordFile, *mqttDiscovery, *mqttKeepalive;
+    const QCommandLineOption *replay, *replayMismatch;
 
     OptionKind kindOf(const QString &name) const {
         if (name == QLatin1String("mqtt-discovery"))
@@ -437,6 +451,30 @@ bool readChoices(OptionTable &table, HostOptions &o, QString *error) {
     return true;
 }
 
+// --replay: a line capture in place of the other links.
+bool readReplay(OptionTable &table, HostOptions &o, QString *error) {
+    QCommandLineParser &p = table.p;
+    if (!p.isSet(*table.replay)) {
+        if (p.isSet(*table.replayMismatch))
+            return failWith(error, QStringLiteral("--replay-mismatch needs --replay"));
+        return true;
+    }
+    if (p.isSet(*table.serial) || p.isSet(*table.tcp) || p.isSet(*table.simulate))
+        return failWith(error, QStringLiteral("--replay replaces the line: not with --serial, "
+                                              "--tcp or --simulate"));
+    o.link = LinkKind::Replay;
+    o.replayFile = p.value(*table.replay);
+    const QString mode = p.value(*table.replayMismatch).trimmed().toLower();
+    if (mode == QLatin1String("stop"))
+        o.replayMismatch = ReplayMismatch::Stop;
+    else if (mode == QLatin1String("skip"))
+        o.replayMismatch = ReplayMismatch::Skip;
+    else
+        return failWith(error,
+                        QStringLiteral("--replay-mismatch %1: expected stop or skip").arg(mode));
+    return true;
+}
+
 // Which link, and the TCP target.
 bool readLink(OptionTable &table, HostOptions &o, QString *error) {
     QCommandLineParser &p = table.p;
@@ -460,7 +498,7 @@ bool readLink(OptionTable &table, HostOptions &o, QString *error) {
     } else {
         o.link = LinkKind::Simulated;
     }
-    return true;
+    return readReplay(table, o, error);
 }
 
 // One --sim-registers value: ADDRESS=VALUE[,VALUE...], the values in

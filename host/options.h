@@ -4,6 +4,7 @@
 #pragma once
 
 #include "capture/capture_writer.h"
+#include "capture/replay_link.h"
 #include "line/links.h"
 #include "mqtt/mqtt_client.h"
 #include "run/session.h"
@@ -15,7 +16,7 @@
 
 namespace os350host {
 
-enum class LinkKind { Simulated, Serial, Tcp };
+enum class LinkKind { Simulated, Serial, Tcp, Replay };
 
 struct HostOptions {
     QString variableFile;
@@ -25,6 +26,8 @@ struct HostOptions {
     QString tcpHost;
     quint16 tcpPort = 0;
     SimulatedPlcOptions simulated;
+    QString replayFile; // --replay
+    ReplayMismatch replayMismatch = ReplayMismatch::Stop;
     bool simStationsGiven = false; // else the stations of the variables
     SessionOptions session;
     bool captureOn = false; // --capture given

@@ -91,6 +91,9 @@ class Session {
     // one-off read did not succeed.
     int run(const std::atomic<bool> &stop);
     void printSummary();
+    // Replaces the exit status run() returned, for the summary: a replay
+    // that found a request other than the capture's ends with 1.
+    void overrideExitStatus(int status) { exitStatus_ = status; }
     // Set when run() returned 1 because the link could not be opened at the start.
     QString startError() const { return startError_; }
 
