@@ -3,8 +3,8 @@
 # A short report of os350-host line captures (--capture): the packets by
 # event, CRC errors, exception replies by code, timeouts, the link's
 # changes, and the turnaround (request written to reply taken) as
-# percentiles. Reads the captures with tshark and the Lua dissector of
-# tools/wireshark (OS350_CAPTURE_LUA names another copy).
+# percentiles. Reads the captures with tshark and the Lua dissector beside
+# the script or in tools/wireshark (OS350_CAPTURE_LUA names another copy).
 #
 #   scripts/capture-report.sh FILE [FILE...]
 #
@@ -16,7 +16,12 @@ if [ $# -lt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-lua=${OS350_CAPTURE_LUA:-$here/../tools/wireshark/os350_capture.lua}
+# The dissector beside the script (as installed) or in the source tree.
+lua=${OS350_CAPTURE_LUA:-}
+if [ -z "$lua" ]; then
+    lua=$here/os350_capture.lua
+    [ -r "$lua" ] || lua=$here/../tools/wireshark/os350_capture.lua
+fi
 command -v tshark >/dev/null || { echo "$0: tshark is not installed" >&2; exit 2; }
 [ -r "$lua" ] || { echo "$0: no Lua dissector at $lua (set OS350_CAPTURE_LUA)" >&2; exit 2; }
 for f in "$@"; do
