@@ -185,6 +185,9 @@ set(CPACK_DEBIAN_HOST_PACKAGE_SECTION utils)
 # The host loads the library by its SONAME at run time, so the dependency
 # is named here: any package of that SONAME from this version on.
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "${OS350_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION})")
+# The capture report (/usr/share/os350-host/capture-report.sh) reads captures
+# with tshark.
+set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS "tshark")
 set(CPACK_DEBIAN_HOST_DESCRIPTION
   "reference host and MQTT gateway for OS350 PLCs
 Loads the OS350 Modbus RTU driver library, polls the variables of a CSV
