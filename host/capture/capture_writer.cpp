@@ -174,17 +174,10 @@ void CaptureWriter::writeBatch(std::vector<Item> &batch) {
         fileSize_ += packetHeaderBytes + header.caplen;
         if (settings_.fileBytes > 0 && fileSize_ > settings_.fileBytes) {
             // This file has passed the size: it ends, the next begins.
-            errno = 0;
-            const bool ok = pcap_dump_flush(dumper_) == 0 && !std::ferror(pcap_dump_file(dumper_));
-            const int code = errno;
-            if (!ok) {
-                fail(QStringLiteral("writing the capture %1 failed: %2")
-                         .arg(fileName(settings_, index_), systemError(code)));
+            if (!flushFile()) {
                 dropped_.fetch_add(qint64(batch.size() - i - 1));
                 return;
             }
-            packets_.fetch_add(unflushed_);
-            unflushed_ = 0;
             endFile();
             const int next = settings_.files > 0 ? (index_ + 1) % settings_.files : index_ + 1;
             QString why;
@@ -195,18 +188,22 @@ void CaptureWriter::writeBatch(std::vector<Item> &batch) {
             }
         }
     }
-    if (!dumper_ || unflushed_ == 0)
-        return;
+    if (dumper_ && unflushed_ > 0)
+        flushFile();
+}
+
+bool CaptureWriter::flushFile() {
     errno = 0;
     const bool ok = pcap_dump_flush(dumper_) == 0 && !std::ferror(pcap_dump_file(dumper_));
     const int code = errno;
     if (!ok) {
         fail(QStringLiteral("writing the capture %1 failed: %2")
                  .arg(fileName(settings_, index_), systemError(code)));
-        return;
+        return false;
     }
     packets_.fetch_add(unflushed_);
     unflushed_ = 0;
+    return true;
 }
 
 // A file removed while it is written (or its folder) takes the packets into

@@ -95,6 +95,9 @@ class CaptureWriter {
     bool beginFile(int index, QString *error);
     void endFile();
     void writeBatch(std::vector<Item> &batch);
+    // Flushes the file and counts the packets since the last flush as
+    // written; on failure the capture stops (fail) and false is returned.
+    bool flushFile();
     void checkFileThere();
     void fail(const QString &error);
     void problem(const QString &text);
