@@ -15,37 +15,11 @@
 # measures another os350-host build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/require.sh
+source bench/station_line_setup.sh
 
 cycles=${1:-50}
-rounds=${OS350_ROUNDS:-3}
-build_dir=${OS350_BUILD_DIR:-build-latency}
-qt_major=${OS350_QT_MAJOR:-6}
-
-# shellcheck disable=SC2046
-os350_require $(os350_build_packages "$qt_major") socat python3
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt_major" \
-    -DOS350_BUILD_TESTS=ON -DOS350_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-host ostrel_os350 \
-    os350_peer_modbus_rtu_server >/dev/null
-host=${OS350_HOST_UNDER_TEST:-$build_dir/host/os350-host}
-server=$build_dir/tests/e2e/os350_peer_modbus_rtu_server
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-socat "pty,raw,echo=0,link=$tmp/station" "pty,raw,echo=0,link=$tmp/host" &
-pids+=($!)
-for _ in $(seq 100); do [ -e "$tmp/station" ] && [ -e "$tmp/host" ] && break; sleep 0.05; done
-"$server" "$tmp/station" --baud 115200 --parity N >"$tmp/server.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$tmp/server.out" 2>/dev/null && break; sleep 0.05; done
+os350_bench_build
+os350_bench_line
 /usr/bin/python3 -c "
 print('name, area, address, count, station')
 for i in range(500):

@@ -601,6 +601,15 @@ class Registers {
             raw_.append(regs[k]);
     }
     void addBool(bool b) { raw_.append(b ? 1 : 0); }
+    // A number in the variable's type, scale and limits; false, with the
+    // reason, for one it cannot hold.
+    bool addNumber(const Given &g, QString *error) {
+        quint64 bits = 0;
+        if (!numberBits(g, v_, &bits, error))
+            return false;
+        addBits(bits);
+        return true;
+    }
     QList<int> &raw() { return raw_; }
 
   private:
@@ -608,6 +617,12 @@ class Registers {
     const int n_;
     QList<int> raw_;
 };
+
+// How a message names the value at `index` of a JSON write: "the value" for
+// a lone one, "element N" (from 1) in an array.
+QString elementName(int index) {
+    return index < 0 ? QStringLiteral("the value") : QStringLiteral("element %1").arg(index + 1);
+}
 
 // One value given as text, for a typed variable other than a string.
 bool addText(QStringView t, const HostVariable &v, Registers *regs, QString *error) {
@@ -625,20 +640,12 @@ bool addText(QStringView t, const HostVariable &v, Registers *regs, QString *err
         *error = notNumberText(t, v);
         return false;
     }
-    quint64 bits = 0;
-    if (!numberBits(g, v, &bits, error))
-        return false;
-    regs->addBits(bits);
-    return true;
+    return regs->addNumber(g, error);
 }
 
 // One JSON value, for a typed variable other than a string.
 bool addJson(const QJsonValue &j, int index, const HostVariable &v, Registers *regs,
              QString *error) {
-    const auto elementText = [&] {
-        return index < 0 ? QStringLiteral("the value")
-                         : QStringLiteral("element %1").arg(index + 1);
-    };
     if (j.isString()) {
         const QString s = j.toString().trimmed();
         if (s.contains(QLatin1Char(','))) {
@@ -656,32 +663,25 @@ bool addJson(const QJsonValue &j, int index, const HostVariable &v, Registers *r
             regs->addBool(j.toDouble() == 1);
             return true;
         }
-        *error = QStringLiteral("%1 is not a bool: true/false, on/off or 1/0").arg(elementText());
+        *error =
+            QStringLiteral("%1 is not a bool: true/false, on/off or 1/0").arg(elementName(index));
         return false;
     }
     Given g;
     if (!parseNumberJson(j, &g)) {
         *error = QStringLiteral("%1 is not a number for %2")
-                     .arg(elementText(), QLatin1String(valueTypeName(v.format.type)));
+                     .arg(elementName(index), QLatin1String(valueTypeName(v.format.type)));
         return false;
     }
-    quint64 bits = 0;
-    if (!numberBits(g, v, &bits, error))
-        return false;
-    regs->addBits(bits);
-    return true;
+    return regs->addNumber(g, error);
 }
 
 // An untyped variable's JSON value as the text parseWriteValues reads.
 bool rawJsonText(const QJsonValue &j, int index, bool bits, QString *text, QString *error) {
-    const auto elementText = [&] {
-        return index < 0 ? QStringLiteral("the value")
-                         : QStringLiteral("element %1").arg(index + 1);
-    };
     if (j.isDouble()) {
         const double d = j.toDouble();
         if (d != std::floor(d) || d < -1e12 || d > 1e12) {
-            *error = QStringLiteral("%1 is not a whole number").arg(elementText());
+            *error = QStringLiteral("%1 is not a whole number").arg(elementName(index));
             return false;
         }
         *text = QString::number(qint64(d));
@@ -699,7 +699,7 @@ bool rawJsonText(const QJsonValue &j, int index, bool bits, QString *text, QStri
         *text = j.toBool() ? QStringLiteral("1") : QStringLiteral("0");
         return true;
     }
-    *error = QStringLiteral("%1 is not a number").arg(elementText());
+    *error = QStringLiteral("%1 is not a number").arg(elementName(index));
     return false;
 }
 

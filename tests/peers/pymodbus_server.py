@@ -57,9 +57,10 @@ class LoggedBlock(ModbusSequentialDataBlock):
             self.log.flush()
 
 
-def packed_words(spec):
-    """The registers of one --pack, with the address they start at."""
-    parts = spec.split(",")
+def packed_words(pack):
+    """The registers of one --pack ADDRESS,FORMAT,VALUE[,swap], with the
+    address they start at."""
+    parts = pack.split(",")
     address, fmt, value = int(parts[0]), parts[1], ast.literal_eval(parts[2])
     data = struct.pack(fmt, value)
     if len(data) % 2:
@@ -96,7 +97,7 @@ async def main():
     p.add_argument("--log")
     args = p.parse_args()
     stations = [int(s) for s in args.stations.split(",") if s.strip()]
-    packs = [packed_words(spec) for spec in args.pack]
+    packs = [packed_words(pack) for pack in args.pack]
     blocks = []
     context = ModbusServerContext(
         slaves={s: station_context(s, packs, blocks) for s in stations}, single=False)
