@@ -42,7 +42,13 @@ os350_bench_line() {
     socat "pty,raw,echo=0,link=$tmp/station" "pty,raw,echo=0,link=$tmp/host" &
     pids+=($!)
     for _ in $(seq 100); do [ -e "$tmp/station" ] && [ -e "$tmp/host" ] && break; sleep 0.05; done
+    [ -e "$tmp/host" ] || { echo "socat made no pseudo-terminal pair" >&2; exit 1; }
     "$server" "$tmp/station" --baud 115200 --parity N >"$tmp/server.out" &
     pids+=($!)
     for _ in $(seq 100); do grep -q ready "$tmp/server.out" 2>/dev/null && break; sleep 0.05; done
+    grep -q ready "$tmp/server.out" || {
+        echo "the libmodbus station did not start:" >&2
+        cat "$tmp/server.out" >&2
+        exit 1
+    }
 }

@@ -15,7 +15,8 @@ os350_require $(os350_build_packages "$qt_major") $(os350_test_packages) libbenc
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOS350_QT_MAJOR="$qt_major" \
     -DOS350_BUILD_BENCHMARKS=ON -DOS350_BUILD_TESTS=OFF -DOS350_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-bench os350-bench-mqtt \
-    os350-bench-mqtt-latency os350-bench-json os350-bench-plan >/dev/null
+    os350-bench-mqtt-latency os350-bench-json os350-bench-plan os350-bench-typed \
+    os350-bench-capture >/dev/null
 "$build_dir/bench/os350-bench" "$@"
 # The MQTT publish path; it starts its own broker.
 "$build_dir/bench/os350-bench-mqtt" --benchmark_enable_random_interleaving=true "$@"
@@ -23,5 +24,9 @@ cmake --build "$build_dir" -j "$(os350_jobs)" --target os350-bench os350-bench-m
 "$build_dir/bench/os350-bench-json" "$@"
 # Planning the cyclic reads of 100,000 variables with several stations.
 "$build_dir/bench/os350-bench-plan" "$@"
+# Typed values: decoding a cycle's registers and encoding writes.
+"$build_dir/bench/os350-bench-typed" "$@"
+# A push into the capture writer's queue while its thread drains it.
+"$build_dir/bench/os350-bench-capture" "$@"
 # End to end with the simulated PLC: value change to MQTT message.
 "$build_dir/bench/os350-bench-mqtt-latency"

@@ -98,7 +98,10 @@ start_line() {
     line=$((line + 1))
     local dir="$work/line$line"
     mkdir "$dir"
+    # Emptied here, before the station starts, so that the wait below
+    # cannot see the previous station's "ready".
     : >"$work/writes.jsonl"
+    : >"$work/server.out"
     socat pty,raw,echo=0,link="$dir/host-end" pty,raw,echo=0,link="$dir/station-end" \
         2>"$dir/socat.err" &
     socat_pid=$!

@@ -23,15 +23,10 @@
 #   OS350_BUILD_DIR=... OS350_PACKAGE_DIR=... OS350_CACHE_DIR=... OS350_JOBS=...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/require.sh
+source scripts/windows-env.sh
 
 build_dir=${OS350_BUILD_DIR:-build-win32-release}
 package_dir=${OS350_PACKAGE_DIR:-build-package-win32}
-cache_dir=${OS350_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel_os350}
-jobs=$(os350_jobs)
-triple=i686-w64-mingw32
-
-source scripts/windows-env.sh
 # zip and unzip; the PE reader; clang and lld-link for the MSVC-style link;
 # socat and libmodbus for the COM port scenario.
 os350_require zip unzip python3 python3-pefile clang lld socat libmodbus-dev pkg-config
@@ -80,8 +75,8 @@ crlf CHANGELOG.md "$stage/CHANGELOG.md"
 export VERSION=$version QT_VERSION=$qt_release
 export QT_BUILD QT_SOURCE_VERSION
 QT_BUILD=$(cat "$qt_prefix/licenses/BUILD.txt")
-QT_SOURCE_VERSION=$(sed -n 's/^Source: Debian source package [^ ]* \([^ ]*\).*/\1/p' \
-    "$qt_prefix/licenses/BUILD.txt")
+# The source package version the cached Qt was built from (its folder's key).
+QT_SOURCE_VERSION=$qt_version
 fill() {
     /usr/bin/python3 -c '
 import os, re, sys
@@ -133,5 +128,5 @@ fi
 log "a program linked by lld-link against $name.lib called the driver"
 
 # The example host from the unpacked release, on a wine COM port.
-scripts/check-windows-serial.sh "$root/bin/windows_serial_host.exe"
+os350_run_interruptible scripts/check-windows-serial.sh "$root/bin/windows_serial_host.exe"
 log "checked $zip_file"

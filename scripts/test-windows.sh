@@ -18,14 +18,9 @@
 # Extra arguments are passed on to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/require.sh
+source scripts/windows-env.sh
 
 build_dir=${OS350_BUILD_DIR:-build-win32}
-cache_dir=${OS350_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel_os350}
-jobs=$(os350_jobs)
-triple=i686-w64-mingw32
-
-source scripts/windows-env.sh
 
 os350_windows_qt
 
@@ -49,28 +44,8 @@ done
 export WINEPATH
 os350_windows_wine "$build_dir"
 
-# ctest in a process group of its own, so that a SIGTERM or Ctrl-C to this
-# script ends it and every test it started at once (they hold the cache's
-# lock through the inherited descriptor), instead of after the running test.
-set -m
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" &
-ctest_pid=$!
-set +m
-stop_tests() {
-    kill -TERM -- "-$ctest_pid" 2>/dev/null || true
-    wait "$ctest_pid" 2>/dev/null || true
-    exit 143
-}
-trap stop_tests TERM INT
-wait "$ctest_pid"
-
-# --- the Windows example host on a COM port -----------------------------------
-
-# Once the tests pass: the example host under wine against a libmodbus station
-# on a pseudo-terminal mapped to a COM port. In the background too, so that a
-# SIGTERM or Ctrl-C ends it at once.
-scripts/check-windows-serial.sh "$build_dir/examples/windows_serial_host.exe" &
-check_pid=$!
-trap 'kill -TERM "$check_pid" 2>/dev/null || true; wait "$check_pid" 2>/dev/null || true; exit 143' \
-    TERM INT
-wait "$check_pid"
+# The tests, then the example host under wine against a libmodbus station
+# on a pseudo-terminal mapped to a COM port.
+os350_run_interruptible ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+os350_run_interruptible scripts/check-windows-serial.sh \
+    "$build_dir/examples/windows_serial_host.exe"

@@ -4,7 +4,9 @@
 # win32-g++ built once from Debian's Qt 5 source package into a cache folder
 # outside the checkout, and a wine of its own for the programs built.
 #
-# Before sourcing, a script sets cache_dir, jobs and triple. It then calls
+# It sets cache_dir (OS350_CACHE_DIR, default
+# ${XDG_CACHE_HOME:-~/.cache}/ostrel_os350), jobs and triple. A script then
+# calls
 #   os350_windows_qt          sets qt_prefix (building Qt when needed) and
 #                             holds the cache's lock until the script ends
 #   os350_windows_configure DIR ARGS...
@@ -12,8 +14,17 @@
 #   os350_windows_wine DIR    exports the wine environment, starts one wine
 #                             server for the script (ended on exit) and
 #                             brings the prefix up to date; DIR takes its log
+#   os350_run_interruptible CMD...
+#                             runs CMD in a process group of its own, so
+#                             that a SIGTERM or Ctrl-C ends it and all it
+#                             started at once
 # and uses windows_path to name a folder of this machine in wine.
 
+source scripts/require.sh
+
+cache_dir=${OS350_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel_os350}
+jobs=$(os350_jobs)
+triple=i686-w64-mingw32
 qt_source=qtbase-opensource-src
 
 log() { echo "-- $*"; }
@@ -281,4 +292,18 @@ os350_windows_wine() {
         tail -n 20 "$log_dir/wineboot.log" >&2
         exit 1
     fi
+}
+
+# Runs "$@" in a process group of its own and waits for it. A SIGTERM or
+# Ctrl-C to the script ends the whole group at once (ctest's tests hold the
+# cache's lock through an inherited descriptor; the COM port check has its
+# station and wine programs), instead of after the command's current step.
+os350_run_interruptible() {
+    set -m
+    "$@" &
+    local pid=$!
+    set +m
+    # shellcheck disable=SC2064
+    trap "kill -TERM -- -$pid 2>/dev/null || true; wait $pid 2>/dev/null || true; exit 143" TERM INT
+    wait "$pid"
 }

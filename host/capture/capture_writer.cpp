@@ -110,8 +110,7 @@ bool CaptureWriter::push(const CaptureRecord &record, qint64 wallUs) {
             queuedBytes_ + bytes <= settings_.queueBytes) {
             queue_.push_back(Item{record, wallUs});
             queuedBytes_ += bytes;
-            const bool halfFull = int(queue_.size()) * 2 >= settings_.queueRecords ||
-                                  queuedBytes_ * 2 >= settings_.queueBytes;
+            const bool halfFull = halfFullLocked();
             lock.unlock();
             if (halfFull)
                 wake_.notify_one();
@@ -122,6 +121,11 @@ bool CaptureWriter::push(const CaptureRecord &record, qint64 wallUs) {
     return false;
 }
 
+bool CaptureWriter::halfFullLocked() const {
+    return int(queue_.size()) * 2 >= settings_.queueRecords ||
+           queuedBytes_ * 2 >= settings_.queueBytes;
+}
+
 void CaptureWriter::run() {
     std::vector<Item> batch;
     batch.reserve(std::size_t(qMax(1, settings_.queueRecords)));
@@ -130,10 +134,8 @@ void CaptureWriter::run() {
         bool stopping = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushIntervalMs), [this] {
-                return stop_ || int(queue_.size()) * 2 >= settings_.queueRecords ||
-                       queuedBytes_ * 2 >= settings_.queueBytes;
-            });
+            wake_.wait_for(lock, std::chrono::milliseconds(settings_.flushIntervalMs),
+                           [this] { return stop_ || halfFullLocked(); });
             batch.swap(queue_);
             queuedBytes_ = 0;
             stopping = stop_;

@@ -94,6 +94,9 @@ class CaptureWriter {
     void run();
     bool beginFile(int index, QString *error);
     void endFile();
+    // Whether the queue holds half of its records or bytes: the writer is
+    // woken before the flush interval ends. Under mutex_.
+    bool halfFullLocked() const;
     void writeBatch(std::vector<Item> &batch);
     // Flushes the file and counts the packets since the last flush as
     // written; on failure the capture stops (fail) and false is returned.

@@ -210,16 +210,21 @@ bool ReplayLink::write(const QByteArray &bytes) {
     if (searching_) {
         const int j = findRequest(pos_, bytes);
         if (j >= 0) {
+            // The requests passed over, and the exchange of the last of them
+            // (a capture may miss numbers: packets it had to drop).
             int passed = 0;
-            for (int i = nextRequest(pos_); i >= 0 && i < j; i = nextRequest(i + 1))
+            std::uint32_t lastPassed = 0;
+            for (int i = nextRequest(pos_); i >= 0 && i < j; i = nextRequest(i + 1)) {
                 ++passed;
+                lastPassed = packets_[std::size_t(i)].record.exchange;
+            }
             if (passed > 0) {
                 skipped_ += passed;
                 message(QStringLiteral("replay: %1 captured request(s) skipped, from exchange %2 "
                                        "to exchange %3; request %4 matches exchange %5")
                             .arg(passed)
                             .arg(packets_[std::size_t(pos_)].record.exchange)
-                            .arg(packets_[std::size_t(j)].record.exchange - 1)
+                            .arg(lastPassed)
                             .arg(written_)
                             .arg(packets_[std::size_t(j)].record.exchange));
             }

@@ -4,7 +4,6 @@
 #include "areas.h"
 #include "input/typed_values.h"
 #include "mqtt/mqtt_messages.h"
-#include "output/json_writer.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -98,47 +97,6 @@ QString onOffTemplate(int index, int count) {
     const QString value =
         count > 1 ? QStringLiteral("value_json.value[%1]").arg(index) : latin("value_json.value");
     return QStringLiteral("{{ 'ON' if %1 else 'OFF' }}").arg(value);
-}
-
-void writeValue(JsonWriter &w, const QJsonValue &value);
-
-void writeObject(JsonWriter &w, const QJsonObject &o) {
-    w.beginObject();
-    // QJsonObject iterates in its sorted key order, the order QJsonDocument writes.
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        w.key(it.key());
-        writeValue(w, it.value());
-    }
-    w.endObject();
-}
-
-void writeValue(JsonWriter &w, const QJsonValue &value) {
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        w.value(value.toBool());
-        break;
-    case QJsonValue::Double:
-        w.value(value.toDouble());
-        break;
-    case QJsonValue::String:
-        w.value(value.toString());
-        break;
-    case QJsonValue::Array: {
-        w.beginArray();
-        const QJsonArray a = value.toArray();
-        for (const QJsonValue &item : a)
-            writeValue(w, item);
-        w.endArray();
-        break;
-    }
-    case QJsonValue::Object:
-        writeObject(w, value.toObject());
-        break;
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        w.null();
-        break;
-    }
 }
 
 } // namespace
@@ -300,11 +258,7 @@ std::vector<DiscoveryEntity> discoveryEntities(const QString &discoveryPrefix,
 }
 
 QByteArray discoveryPayload(const QJsonObject &config) {
-    QByteArray text;
-    text.reserve(768);
-    JsonWriter w(&text);
-    writeObject(w, config);
-    return text;
+    return compact(config);
 }
 
 } // namespace mqtt

@@ -215,7 +215,10 @@ void MqttGateway::startSweepLocked(qint64 now) {
                   QByteArray::number(++sweeps_) + '-' + QByteArray::number(now);
     client_.subscribe(discoveryFilter_, 0, MqttClient::Delivery::Retained);
     client_.subscribe(markerTopic_, 0, MqttClient::Delivery::Retained);
-    client_.publish(markerTopic_.toUtf8(), sweepToken_, 0, false);
+    // Counted as queued as every publish is: its confirmation counts down.
+    queued_.fetch_add(1);
+    if (client_.publish(markerTopic_.toUtf8(), sweepToken_, 0, false) != 0)
+        queued_.fetch_sub(1);
 }
 
 void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
@@ -224,9 +227,12 @@ void MqttGateway::finishSweep(std::unique_lock<std::mutex> &lock) {
     sweeping_ = false;
     std::set<QString> stale;
     stale.swap(stale_);
-    lock.unlock();
+    // Under the lock, so that a sweep started by a reconnect meanwhile
+    // cannot lose its subscriptions to this one's unsubscribing (both only
+    // queue packets).
     client_.unsubscribe(discoveryFilter_);
     client_.unsubscribe(markerTopic_);
+    lock.unlock();
     quint64 sent = 0;
     auto publish = [&](const QByteArray &topic, const QByteArray &payload) {
         queued_.fetch_add(1);
