@@ -370,17 +370,15 @@ void Session::finishItem(const RequestRecord &request, bool success, const QStri
 void Session::afterGiveUp(const RequestRecord &request, int status, const QByteArray &reply) {
     const VarRecord &item = request.item;
     const int station = item.station;
+    const QString why = failureReason(status, reply);
     GiveUp g;
-    g.reason = QStringLiteral("station %1 gave up, code %2: %3")
-                   .arg(station)
-                   .arg(status)
-                   .arg(failureReason(status, reply));
+    g.reason = QStringLiteral("station %1 gave up, code %2: %3").arg(station).arg(status).arg(why);
     const QString again =
         QStringLiteral("dropped by the driver a second time: station %1 gave up on another "
                        "request, code %2: %3")
             .arg(station)
             .arg(status)
-            .arg(failureReason(status, reply));
+            .arg(why);
     finishItem(request, false, g.reason);
     const DriverLists::Dropped dropped = lists_.dropStation(station, !options_.driver.multiStation);
     const auto own = [&](const DriverItem &d) {
@@ -458,7 +456,7 @@ void Session::handBackWrite(const DriverItem &d, const QString &giveUp) {
     rec.name = v.name;
     rec.addressText = v.addressText;
     rec.areaType = v.areaType;
-    rec.station = options_.driver.multiStation ? v.station : options_.driver.defaultStation;
+    rec.station = job->station;
     rec.address = d.address;
     rec.count = d.count;
     // The request's values: a byte per bit, two per word.
@@ -779,8 +777,6 @@ bool Session::runDone(bool plannedGiven) const {
 // and its reply handed back. False when the link was lost and the run was
 // stopped before it came back.
 bool Session::exchangeOne(Master &master) {
-    if (onProgress)
-        onProgress();
     RequestRecord *pending = api_.comCommunication();
     if (!pending) {
         // Nothing to send now; do not spin.
@@ -943,6 +939,10 @@ int Session::run(const std::atomic<bool> &stop) {
     cycleStartNs_ = periodStartNs_ = clock_.nowNs();
     idle_ = 0;
     while (!stopping()) {
+        // Every turn feeds the service watchdog, also the turns that only
+        // wait for variables with their own interval to become due.
+        if (onProgress)
+            onProgress();
         takeControlRequests();
         handOver();
         probeDemoted();

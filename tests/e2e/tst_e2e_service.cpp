@@ -156,6 +156,37 @@ class ServiceTest : public QObject {
         QCOMPARE(h.exitCode(), 0);
     }
 
+    // Variables read on intervals of their own, with no base cycle: between
+    // their reads the loop only waits for the next one to become due, and
+    // it feeds the watchdog all the same (a 10 s interval is far beyond the
+    // 400 ms watchdog).
+    void watchdogWhileNothingIsDue() {
+#ifndef OS350_HAVE_SYSTEMD
+        QSKIP("os350-host was built without libsystemd: it sends no notifications");
+#endif
+        QFile vars(dir_.filePath(QStringLiteral("slow.csv")));
+        QVERIFY(vars.open(QIODevice::WriteOnly));
+        vars.write("name, area, address, count, interval\nslow, 7, 1, 2, 10s\n");
+        vars.close();
+        NotifySocket notify(dir_.filePath(QStringLiteral("notify-slow")));
+        QVERIFY(notify.ok());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), dir_.filePath(QStringLiteral("notify-slow")));
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("400000"));
+        TestProcess h;
+        h.setProcessEnvironment(env);
+        h.start(host, {vars.fileName(), QStringLiteral("--simulate"), QStringLiteral("--quiet")});
+        QVERIFY(h.waitForStarted());
+        const QList<QByteArray> first = notify.receive(1000);
+        QVERIFY2(first.contains("READY=1"), first.join(' ').constData());
+        // The first read is long done; the next is nine seconds away.
+        const QList<QByteArray> waiting = notify.receive(2000);
+        QVERIFY2(waiting.count("WATCHDOG=1") >= 4, waiting.join(' ').constData());
+        ::kill(pid_t(h.processId()), SIGTERM);
+        QVERIFY(h.waitForFinished(10000));
+        QCOMPARE(h.exitCode(), 0);
+    }
+
     // The credential mqtt-password is the password when the options name
     // no file; an empty one, or one empty line (the unit's fallback for an
     // instance without a password file), counts as none, and
