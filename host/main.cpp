@@ -167,10 +167,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<ReplayLink> replay;
     if (options.link == LinkKind::Replay)
         replay = makeReplay(options, std::move(played));
+    ReplayLink *const replayLink = replay.get();
     const std::unique_ptr<Link> link =
         replay ? std::move(replay) : makeLink(options, variables, &plc, &error);
-    ReplayLink *const replayLink =
-        options.link == LinkKind::Replay ? static_cast<ReplayLink *>(link.get()) : nullptr;
     if (!link)
         return fail(1, error);
 

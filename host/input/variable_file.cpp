@@ -55,8 +55,6 @@ ModbusSpan writeSpan(const HostVariable &v) {
 
 namespace {
 
-constexpr qint64 modbusAddressSpace = 65536;
-
 inline bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }

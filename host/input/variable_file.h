@@ -36,6 +36,8 @@ constexpr qint64 maxVariableFileBytes = qint64(64) * 1024 * 1024;
 
 // Station 0 addresses every station at once: writes only, no reply.
 constexpr int broadcastStation = 0;
+// Addresses of one Modbus area: 0 .. 65535.
+constexpr qint64 modbusAddressSpace = 65536;
 
 struct HostVariable {
     QString name;

@@ -10,16 +10,10 @@ namespace os350host {
 
 namespace {
 
-constexpr qint64 modbusAddressSpace = 65536;
-
-// The bytes the driver reads for bits first .. end - 1 (see the header).
-inline qint64 bitReadBytes(qint64 first, qint64 end) {
-    return end / 8 - first / 8 + 1;
-}
-
-// The size of one read of units first .. end - 1: words, or bytes of bits.
+// The size of one read of units first .. end - 1: words, or the bytes the
+// driver reads for the bits (see the header).
 inline qint64 readSize(bool bits, qint64 first, qint64 end) {
-    return bits ? bitReadBytes(first, end) : end - first;
+    return bits ? os350::bytesForBitRunWithExtraByte(first, end - first) : end - first;
 }
 
 // Where a read of units first .. end - 1 ends in the area: for bits the end
